@@ -1,0 +1,27 @@
+// Clipboard, file choosers and the UI window through the platform's own tools,
+// each started directly (never through a shell).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zema {
+
+enum class PickKind { Files, Folder };
+
+Status copy_to_clipboard(std::string_view text);
+// Empty list: the user cancelled or chose nothing.
+Result<std::vector<std::string>> pick_paths(PickKind kind);
+void open_ui_window(const std::string& url, bool has_paths);
+
+// Platform-neutral pieces, unit-tested everywhere.
+std::vector<std::string> parse_chooser_output(std::string_view output);
+std::string chooser_script(PickKind kind);  // the AppleScript text
+
+// The platform name shown to the page and sent at login ("macOS" / "Linux").
+const char* platform_name();
+
+}  // namespace zema
