@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_util.h"
 #include "config/config.h"
 #include "config/share_target.h"
 #include "uploader/upload_job.h"
