@@ -20,7 +20,10 @@ std::vector<std::string_view> components(std::string_view path) {
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
+        std::string_view part = path.substr(start, end - start);
+        // "." only counts at the very start of a relative path ("./a" differs from "a").
+        bool leading_dot = part == "." && start == 0;
+        if (!part.empty() && (part != "." || leading_dot)) parts.push_back(part);
         start = end + 1;
     }
     return parts;
