@@ -1,0 +1,1 @@
+"""The dev link service and its test harness."""
