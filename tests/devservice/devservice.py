@@ -9,8 +9,6 @@ endpoints it records everything it receives and offers a control API under
 import argparse
 import base64
 import datetime
-import hashlib
-import hmac
 import json
 import os
 import re
@@ -25,60 +23,29 @@ import tempfile
 import threading
 import time
 import traceback
-from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, quote, unquote, urlsplit
+from urllib.parse import parse_qs, quote, unquote
+
+from fault_rules import fault_answer, int_field, validate_fault
+from link_state import (LARGE_MEDIA_BYTES, LARGE_MEDIA_DAYS, MAX_DOCUMENT_BYTES, MAX_VIDEO_BYTES, MIB, MSG_CODE_CHARS,
+                        MSG_KEY_INVALID, HttpError, Service, code_problem, expiry_moment, json_bytes, now_kst)
+from multipart_reader import (READ_CHUNK, RAW_HEAD_CAP, BodyIncomplete, BodyReader, FileSink, MultipartError,
+                              parse_boundary, parse_multipart)
 
 HOST = "127.0.0.1"
-KST = datetime.timezone(datetime.timedelta(hours=9))
-MIB = 1024 * 1024
-
-# Limits of the link service itself.
-MAX_DOCUMENT_BYTES = 500 * MIB
-MAX_VIDEO_BYTES = 1024 * MIB
-LARGE_MEDIA_BYTES = 500 * MIB
-LARGE_MEDIA_DAYS = 3
-DEFAULT_QUOTA_BYTES = 10 * 1024 * MIB
-CODE_MAX_CHARS = 40
-AUTO_CODE_CHARS = 5
-AUTO_CODE_ALPHABET = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789"
-EXPIRY_DAY_OPTIONS = ("30", "7", "3")
-MAX_EXPIRY_DATE_DAYS = 366
-RESERVED_CODES = frozenset({"api", "_dev", "admin", "login", "static"})
-PASSWORD_HASH_ROUNDS = 20000
 
 # Bounds of the server, so that a misbehaving client cannot exhaust it.
 MAX_CONNECTIONS = 64
 MAX_SMALL_BODY = 64 * 1024
-MAX_TEXT_PART = 64 * 1024
-MAX_PART_HEADER = 8 * 1024
-MAX_PARTS = 16
 MULTIPART_ALLOWANCE = 1 * MIB
-READ_CHUNK = 64 * 1024
 EXTRA_BYTES_WAIT_SECONDS = 0.05
 LINGER_SECONDS = 2.0
 LINGER_MAX_BYTES = 16 * MIB
-RAW_HEAD_CAP = 256 * 1024
-RAW_TAIL_CAP = 64 * 1024
-MAX_UPLOAD_RECORDS = 500
-MAX_REQUEST_RECORDS = 2000
-MAX_LOGIN_RECORDS = 500
-MAX_FAULTS = 100
-MAX_FAULT_COUNT = 1000000
-MAX_DELAY_MS = 120000
-MAX_HUGE_BYTES = 64 * MIB
-THROTTLE_SLICES_PER_SECOND = 20
 THROTTLED_RCVBUF = 16 * 1024
 DEFAULT_IO_TIMEOUT = 30.0
 
-HUGE_DEFAULT_BYTES = 10 * MIB + 1
-DEFAULT_FAULT_MESSAGE = "테스트용 서버 오류입니다."
-HTML_502 = ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
-            "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n")
-
 MSG_AUTH_FAILED = "아이디 또는 비밀번호가 올바르지 않습니다."
 MSG_KEY_MISSING = "API 키가 필요합니다."
-MSG_KEY_INVALID = "유효하지 않거나 만료된 API 키입니다."
 MSG_JSON_TYPE = "Content-Type은 application/json이어야 합니다."
 MSG_BAD_JSON = "요청 본문이 올바른 JSON 객체가 아닙니다."
 MSG_MISSING_FIELD = "필수 항목이 누락되었습니다: "
@@ -91,14 +58,7 @@ MSG_BODY_LONG = "요청 본문이 Content-Length보다 깁니다."
 MSG_BAD_MULTIPART = "잘못된 multipart 요청입니다: "
 MSG_DOCUMENT_TOO_LARGE = "문서·압축 파일은 최대 500MB까지 업로드할 수 있습니다."
 MSG_VIDEO_TOO_LARGE = "동영상·오디오 파일은 최대 1GB까지 업로드할 수 있습니다."
-MSG_QUOTA = "저장 공간이 부족합니다."
 MSG_EXPIRY_INVALID = "유효기간 값이 올바르지 않습니다."
-MSG_CODE_EMPTY = "단축 단어를 입력해 주세요."
-MSG_CODE_OK = "사용 가능한 단축 단어입니다."
-MSG_CODE_TAKEN = "이미 사용 중인 단축 단어입니다."
-MSG_CODE_RESERVED = "사용할 수 없는 단축 단어입니다."
-MSG_CODE_TOO_LONG = "단축 단어는 40자 이하로 입력해 주세요."
-MSG_CODE_CHARS = "단축 단어에는 한글, 영문, 숫자, '-', '_'만 사용할 수 있습니다."
 MSG_UPLOAD_DONE = "공유 링크가 생성되었습니다."
 MSG_UPLOAD_DONE_3DAY = "공유 링크가 생성되었습니다. 500MB 초과 대용량 미디어는 3일 후 자동 삭제됩니다."
 MSG_NOT_FOUND = "요청한 주소를 찾을 수 없습니다."
@@ -106,755 +66,6 @@ MSG_LINK_NOT_FOUND = "존재하지 않는 링크입니다."
 MSG_LINK_EXPIRED = "만료된 링크입니다."
 MSG_METHOD = "허용되지 않는 메서드입니다."
 MSG_BUSY = "서버가 바쁩니다. 잠시 후 다시 시도해 주세요."
-
-CODE_RE = re.compile(r"[0-9A-Za-z_\-\uAC00-\uD7A3]+")
-TOKEN_RE = re.compile(r"[A-Za-z0-9!#$%&'*+.^_`|~-]+")
-BOUNDARY_CHARS = frozenset("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=? ")
-
-ANSWER_FAULTS = ("detail", "detail_message", "message", "text", "html", "huge", "invalid_utf8",
-                 "not_json", "empty", "json", "raw")
-FAULT_KINDS = ANSWER_FAULTS + ("delay", "throttle", "redirect", "drop_request", "drop_response")
-REDIRECT_STATUSES = (301, 302, 303, 307, 308)
-
-
-class HttpError(Exception):
-    def __init__(self, status, detail):
-        super().__init__(detail)
-        self.status = status
-        self.detail = detail
-
-
-class MultipartError(Exception):
-    pass
-
-
-class BodyIncomplete(Exception):
-    pass
-
-
-def now_kst():
-    return datetime.datetime.now(KST).replace(microsecond=0)
-
-
-def json_bytes(value):
-    return json.dumps(value, ensure_ascii=False).encode("utf-8")
-
-
-def sha256_hex(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-# ---------------------------------------------------------------------------
-# Request bodies and multipart parsing
-
-
-class BodyReader:
-    """Reads exactly `length` body bytes from the socket, optionally throttled.
-
-    Keeps the first and last bytes of the body so that tests can compare the
-    framing around the file byte for byte."""
-
-    def __init__(self, sock, length, stop_event):
-        self.sock = sock
-        self.length = length
-        self.remaining = length
-        self.received = 0
-        self.rate = 0
-        self.stop_event = stop_event
-        self.head = bytearray()
-        self.tail = bytearray()
-        self.failed = False
-        self._started = None
-
-    def read(self, size):
-        """Returns up to `size` bytes; b"" only once the declared length is consumed."""
-        if self.remaining == 0:
-            return b""
-        want = min(size, self.remaining)
-        if self.rate:
-            want = min(want, max(1, self.rate // THROTTLE_SLICES_PER_SECOND))
-        if self.failed:
-            raise BodyIncomplete("earlier failure")
-        try:
-            data = self.sock.recv(want)
-        except (TimeoutError, socket.timeout):
-            self.failed = True
-            raise BodyIncomplete("timeout") from None
-        except OSError as err:
-            self.failed = True
-            raise BodyIncomplete(str(err)) from None
-        if not data:
-            self.failed = True
-            raise BodyIncomplete("eof")
-        if self._started is None:
-            self._started = time.monotonic()
-        self.remaining -= len(data)
-        self.received += len(data)
-        if len(self.head) < RAW_HEAD_CAP:
-            self.head += data[:RAW_HEAD_CAP - len(self.head)]
-        self.tail += data
-        if len(self.tail) > RAW_TAIL_CAP:
-            del self.tail[:len(self.tail) - RAW_TAIL_CAP]
-        if self.rate:
-            due = self._started + self.received / self.rate
-            pause = due - time.monotonic()
-            if pause > 0 and self.stop_event.wait(pause):
-                self.failed = True
-                raise BodyIncomplete("server stopping")
-        return data
-
-    def drain(self, limit):
-        """Discards the rest of the body when it is at most `limit` bytes; True when all is read."""
-        if self.failed or self.remaining > limit:
-            return False
-        try:
-            while self.read(READ_CHUNK):
-                pass
-        except BodyIncomplete:
-            return False
-        return True
-
-
-def parse_boundary(content_type):
-    if content_type is None:
-        raise MultipartError("Content-Type 헤더가 없습니다")
-    pieces = content_type.split(";")
-    if pieces[0].strip().lower() != "multipart/form-data":
-        raise MultipartError("Content-Type이 multipart/form-data가 아닙니다")
-    boundary = None
-    for piece in pieces[1:]:
-        piece = piece.strip()
-        if not piece:
-            continue
-        key, sep, value = piece.partition("=")
-        if not sep:
-            raise MultipartError("Content-Type 매개변수 형식이 잘못되었습니다")
-        key = key.strip().lower()
-        value = value.strip()
-        if len(value) >= 2 and value[0] == value[-1] == '"':
-            value = value[1:-1]
-        if key == "boundary":
-            if boundary is not None:
-                raise MultipartError("boundary가 중복되었습니다")
-            boundary = value
-    if not boundary:
-        raise MultipartError("boundary가 없습니다")
-    if len(boundary) > 70 or boundary.endswith(" ") or not set(boundary) <= BOUNDARY_CHARS:
-        raise MultipartError("boundary 형식이 잘못되었습니다")
-    return boundary.encode("ascii")
-
-
-def parse_disposition(value):
-    """Parses 'form-data; name="x"; filename="y"'. Quoted values are taken raw up to
-    the next double quote: the client announces names without escapes."""
-    match = TOKEN_RE.match(value)
-    if not match or match.group(0).lower() != "form-data":
-        raise MultipartError("Content-Disposition이 form-data가 아닙니다")
-    params = {}
-    i = match.end()
-    while True:
-        while i < len(value) and value[i] in " \t":
-            i += 1
-        if i == len(value):
-            return params
-        if value[i] != ";":
-            raise MultipartError("Content-Disposition 형식이 잘못되었습니다")
-        i += 1
-        while i < len(value) and value[i] in " \t":
-            i += 1
-        match = TOKEN_RE.match(value, i)
-        if not match or match.end() >= len(value) or value[match.end()] != "=":
-            raise MultipartError("Content-Disposition 매개변수 형식이 잘못되었습니다")
-        key = match.group(0).lower()
-        i = match.end() + 1
-        if i < len(value) and value[i] == '"':
-            end = value.find('"', i + 1)
-            if end < 0:
-                raise MultipartError("Content-Disposition 따옴표가 닫히지 않았습니다")
-            param = value[i + 1:end]
-            i = end + 1
-        else:
-            match = TOKEN_RE.match(value, i)
-            if not match:
-                raise MultipartError("Content-Disposition 매개변수 값이 없습니다")
-            param = match.group(0)
-            i = match.end()
-        if key in params:
-            raise MultipartError("Content-Disposition 매개변수가 중복되었습니다: " + key)
-        params[key] = param
-
-
-def parse_part_headers(block):
-    headers = []
-    for line in block.split(b"\r\n"):
-        if b"\r" in line or b"\n" in line:
-            raise MultipartError("파트 헤더 줄이 CRLF로 끝나지 않습니다")
-        if line[:1] in (b" ", b"\t"):
-            raise MultipartError("접힌 파트 헤더 줄은 허용되지 않습니다")
-        try:
-            text = line.decode("utf-8")
-        except UnicodeDecodeError:
-            raise MultipartError("파트 헤더가 UTF-8이 아닙니다") from None
-        name, sep, value = text.partition(":")
-        if not sep or not TOKEN_RE.fullmatch(name):
-            raise MultipartError("파트 헤더 형식이 잘못되었습니다")
-        headers.append([name, value.strip(" \t")])
-    return headers
-
-
-class TextSink:
-    def __init__(self):
-        self.data = bytearray()
-
-    def write(self, chunk):
-        if len(self.data) + len(chunk) > MAX_TEXT_PART:
-            raise MultipartError("텍스트 필드가 너무 깁니다")
-        self.data += chunk
-
-    @property
-    def size(self):
-        return len(self.data)
-
-
-class FileSink:
-    def __init__(self, path):
-        self.path = path
-        self.file = open(path, "wb")
-        self.hash = hashlib.sha256()
-        self.size = 0
-
-    def write(self, chunk):
-        self.file.write(chunk)
-        self.hash.update(chunk)
-        self.size += len(chunk)
-
-    def close(self):
-        self.file.close()
-
-
-def parse_multipart(reader, boundary, on_part, open_file):
-    """Parses a strictly framed multipart/form-data body from `reader`.
-
-    No preamble, CRLF everywhere, exactly one CRLF after the closing delimiter and
-    nothing after it. `on_part` receives each part's record as soon as it is known;
-    `open_file` gives the sink of the one file part. Returns the list of
-    (record, sink) pairs."""
-    dash = b"--" + boundary
-    delimiter = b"\r\n" + dash
-    buf = bytearray()
-    consumed = 0
-
-    def fill(count):
-        while len(buf) < count:
-            data = reader.read(READ_CHUNK)
-            if not data:
-                return False
-            buf.extend(data)
-        return True
-
-    def take(count):
-        nonlocal consumed
-        del buf[:count]
-        consumed += count
-
-    if not fill(len(dash) + 2) or bytes(buf[:len(dash) + 2]) != dash + b"\r\n":
-        raise MultipartError("본문이 '--boundary' 줄로 시작하지 않습니다")
-    take(len(dash) + 2)
-    parts = []
-    while True:
-        if len(parts) >= MAX_PARTS:
-            raise MultipartError("파트가 너무 많습니다")
-        if not fill(2):
-            raise MultipartError("파트 헤더가 끝나지 않았습니다")
-        if bytes(buf[:2]) == b"\r\n":
-            block = b""
-            take(2)
-        else:
-            while True:
-                end = buf.find(b"\r\n\r\n")
-                if end >= 0:
-                    break
-                if len(buf) > MAX_PART_HEADER or not fill(len(buf) + 1):
-                    raise MultipartError("파트 헤더가 빈 CRLF 줄로 끝나지 않습니다")
-            if end > MAX_PART_HEADER:
-                raise MultipartError("파트 헤더가 너무 깁니다")
-            block = bytes(buf[:end])
-            take(end + 4)
-        headers = parse_part_headers(block) if block else []
-        dispositions = [v for k, v in headers if k.lower() == "content-disposition"]
-        if len(dispositions) != 1:
-            raise MultipartError("파트마다 Content-Disposition 헤더가 하나 있어야 합니다")
-        params = parse_disposition(dispositions[0])
-        if "name" not in params:
-            raise MultipartError("Content-Disposition에 name이 없습니다")
-        record = {"index": len(parts), "name": params["name"], "filename": params.get("filename"),
-                  "headers": headers, "content_offset": consumed, "size": 0}
-        on_part(record)
-        sink = open_file(record) if record["filename"] is not None else TextSink()
-        parts.append((record, sink))
-        keep = len(delimiter) - 1
-        while True:
-            found = buf.find(delimiter)
-            if found >= 0:
-                sink.write(bytes(buf[:found]))
-                take(found + len(delimiter))
-                break
-            if len(buf) > keep:
-                sink.write(bytes(buf[:len(buf) - keep]))
-                take(len(buf) - keep)
-            data = reader.read(READ_CHUNK)
-            if not data:
-                raise MultipartError("닫는 boundary가 없습니다")
-            buf.extend(data)
-        record["size"] = sink.size
-        record["content_end"] = consumed - len(delimiter)
-        if not fill(2):
-            raise MultipartError("boundary 뒤에 CRLF가 없습니다")
-        if bytes(buf[:2]) == b"\r\n":
-            take(2)
-            continue
-        if bytes(buf[:2]) != b"--":
-            raise MultipartError("boundary 뒤에 CRLF가 없습니다")
-        if not fill(4) or bytes(buf[2:4]) != b"\r\n":
-            raise MultipartError("닫는 boundary 뒤에 CRLF가 없습니다")
-        take(4)
-        if buf or reader.remaining:
-            raise MultipartError("닫는 boundary 뒤에 추가 데이터가 있습니다")
-        return parts
-
-
-# ---------------------------------------------------------------------------
-# Codes and expiry
-
-
-def code_problem(code):
-    """The reason a wished short code cannot be used by anyone, or None."""
-    if not code:
-        return MSG_CODE_EMPTY
-    if len(code) > CODE_MAX_CHARS:
-        return MSG_CODE_TOO_LONG
-    if not CODE_RE.fullmatch(code):
-        return MSG_CODE_CHARS
-    if code.lower() in RESERVED_CODES:
-        return MSG_CODE_RESERVED
-    return None
-
-
-def sanitize_code(code):
-    cleaned = re.sub(r"[^0-9A-Za-z_\-\uAC00-\uD7A3]+", "_", code).strip("_")
-    return cleaned[:CODE_MAX_CHARS]
-
-
-def expiry_moment(option, now):
-    if option in EXPIRY_DAY_OPTIONS:
-        return now + datetime.timedelta(days=int(option))
-    if not re.fullmatch(r"\d{4}-\d{2}-\d{2}", option):
-        return None
-    try:
-        day = datetime.date.fromisoformat(option)
-    except ValueError:
-        return None
-    today = now.date()
-    # A browser's "today" may be a day behind the service's zone.
-    if day < today - datetime.timedelta(days=1) or day > today + datetime.timedelta(days=MAX_EXPIRY_DATE_DAYS):
-        return None
-    return datetime.datetime.combine(day, datetime.time(23, 59, 59), KST)
-
-
-# ---------------------------------------------------------------------------
-# Service state
-
-
-class Service:
-    """Accounts, keys, links, records and faults, behind one lock."""
-
-    def __init__(self, data_dir, owns_data_dir, state_file, initial_accounts, io_timeout, verbose,
-                 public_base_url):
-        self.lock = threading.Lock()
-        self.stop_event = threading.Event()
-        self.data_dir = data_dir
-        self.owns_data_dir = owns_data_dir
-        self.files_dir = os.path.join(data_dir, "files")
-        self.incoming_dir = os.path.join(data_dir, "incoming")
-        os.makedirs(self.files_dir, exist_ok=True)
-        os.makedirs(self.incoming_dir, exist_ok=True)
-        self.state_file = state_file
-        self.initial_accounts = initial_accounts
-        self.io_timeout = io_timeout
-        self.verbose = verbose
-        self.public_base_url = public_base_url
-        self.base_urls = {}
-        self.accounts = {}
-        self.keys = {}
-        self.links = {}
-        self.taken_codes = set()
-        self.faults = []
-        self.uploads = deque(maxlen=MAX_UPLOAD_RECORDS)
-        self.requests = deque(maxlen=MAX_REQUEST_RECORDS)
-        self.logins = deque(maxlen=MAX_LOGIN_RECORDS)
-        self.sequence = 0
-        if state_file and os.path.exists(state_file):
-            self._load_state()
-        for account in initial_accounts:
-            self._put_account(**account)
-        self._save_state()
-
-    # -- helpers (callers hold the lock unless noted) --
-
-    def next_id(self):
-        with self.lock:
-            self.sequence += 1
-            return self.sequence
-
-    def link_base(self):
-        return self.public_base_url or self.base_urls["main"]
-
-    def _put_account(self, username, password, org_name="", admin_name="", role="user",
-                     quota_bytes=DEFAULT_QUOTA_BYTES):
-        salt = secrets.token_bytes(16)
-        self.accounts[username] = {
-            "username": username, "org_name": org_name, "admin_name": admin_name, "role": role,
-            "quota_bytes": quota_bytes, "salt": salt.hex(),
-            "password_hash": hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt,
-                                                 PASSWORD_HASH_ROUNDS).hex()}
-
-    def _used_bytes(self, username):
-        return sum(link["file_size"] for link in self.links.values() if link["owner"] == username)
-
-    def _code_taken(self, code):
-        return code in self.links or code in self.taken_codes
-
-    def _load_state(self):
-        with open(self.state_file, encoding="utf-8") as f:
-            state = json.load(f)
-        self.accounts = state.get("accounts", {})
-        self.keys = state.get("keys", {})
-        self.links = state.get("links", {})
-        self.taken_codes = set(state.get("taken_codes", []))
-
-    def _save_state(self):
-        if not self.state_file:
-            return
-        state = {"accounts": self.accounts, "keys": self.keys, "links": self.links,
-                 "taken_codes": sorted(self.taken_codes)}
-        temporary = self.state_file + ".tmp"
-        with open(temporary, "w", encoding="utf-8") as f:
-            json.dump(state, f, ensure_ascii=False, indent=1)
-        os.replace(temporary, self.state_file)
-
-    # -- accounts and keys --
-
-    def check_password(self, username, password):
-        with self.lock:
-            account = self.accounts.get(username)
-            if account is None:
-                return None
-            digest = hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"),
-                                         bytes.fromhex(account["salt"]), PASSWORD_HASH_ROUNDS)
-            if not hmac.compare_digest(digest.hex(), account["password_hash"]):
-                return None
-            return dict(account)
-
-    def issue_key(self, username, device_name):
-        key = "zk_" + secrets.token_urlsafe(32)
-        with self.lock:
-            self.keys[sha256_hex(key.encode())] = {
-                "username": username, "device_name": device_name, "prefix": key[:10],
-                "created_at": now_kst().isoformat(), "revoked": False}
-            self._save_state()
-        return key
-
-    def account_for_key(self, key):
-        if not key:
-            return None, None
-        with self.lock:
-            entry = self.keys.get(sha256_hex(key.encode("utf-8", "surrogateescape")))
-            if entry is None or entry["revoked"] or entry["username"] not in self.accounts:
-                return None, None
-            return dict(self.accounts[entry["username"]]), dict(entry)
-
-    def account_summary(self, username, key_entry):
-        with self.lock:
-            account = self.accounts[username]
-            used = self._used_bytes(username)
-            return {"username": username, "org_name": account["org_name"],
-                    "admin_name": account["admin_name"], "role": account["role"],
-                    "device_name": key_entry["device_name"], "used_bytes": used,
-                    "quota_bytes": account["quota_bytes"],
-                    "remaining_bytes": max(0, account["quota_bytes"] - used),
-                    "file_count": sum(1 for link in self.links.values() if link["owner"] == username),
-                    "max_document_bytes": MAX_DOCUMENT_BYTES, "max_video_bytes": MAX_VIDEO_BYTES}
-
-    def revoke(self, username=None, api_key=None):
-        with self.lock:
-            count = 0
-            for digest, entry in self.keys.items():
-                hit = (username is not None and entry["username"] == username) or \
-                      (api_key is not None and digest == sha256_hex(api_key.encode()))
-                if hit and not entry["revoked"]:
-                    entry["revoked"] = True
-                    count += 1
-            self._save_state()
-            return count
-
-    # -- codes and links --
-
-    def check_code(self, code):
-        problem = code_problem(code)
-        with self.lock:
-            if problem is None and not self._code_taken(code):
-                return {"available": True, "message": MSG_CODE_OK, "suggestions": []}
-            base = code
-            if problem in (MSG_CODE_CHARS, MSG_CODE_TOO_LONG):
-                base = sanitize_code(code)
-            suggestions = []
-            candidates = []
-            if base:
-                candidates = [base] if base != code else []
-                candidates += [base[:CODE_MAX_CHARS - 2] + "_" + str(n) for n in range(2, 10)]
-            for candidate in candidates:
-                if code_problem(candidate) is None and not self._code_taken(candidate) \
-                        and candidate not in suggestions:
-                    suggestions.append(candidate)
-                if len(suggestions) == 3:
-                    break
-            return {"available": False, "message": problem or MSG_CODE_TAKEN, "suggestions": suggestions}
-
-    def take_code(self, code):
-        with self.lock:
-            self.taken_codes.add(code)
-            self._save_state()
-
-    def create_link(self, username, custom_code, link):
-        """Stores the link under the wished or a fresh code; raises HttpError when taken."""
-        with self.lock:
-            account = self.accounts.get(username)
-            if account is None:
-                raise HttpError(401, MSG_KEY_INVALID)
-            if self._used_bytes(username) + link["file_size"] > account["quota_bytes"]:
-                raise HttpError(413, MSG_QUOTA)
-            if custom_code is not None:
-                if self._code_taken(custom_code):
-                    raise HttpError(409, MSG_CODE_TAKEN)
-                code = custom_code
-            else:
-                length = AUTO_CODE_CHARS
-                while True:
-                    code = "".join(secrets.choice(AUTO_CODE_ALPHABET) for _ in range(length))
-                    if not self._code_taken(code):
-                        break
-                    length += 1
-            link = dict(link, code=code, owner=username)
-            self.links[code] = link
-            self._save_state()
-            return link
-
-    def find_link(self, code):
-        with self.lock:
-            link = self.links.get(code)
-            return dict(link) if link else None
-
-    # -- faults --
-
-    def add_fault(self, fault):
-        with self.lock:
-            if len(self.faults) >= MAX_FAULTS:
-                raise HttpError(400, "fault 규칙이 너무 많습니다")
-            self.sequence += 1
-            fault["id"] = self.sequence
-            self.faults.append(fault)
-            return fault["id"]
-
-    def take_fault(self, method, path, listener):
-        with self.lock:
-            for fault in self.faults:
-                if fault["path"] not in ("*", path):
-                    continue
-                if fault.get("method") not in (None, method):
-                    continue
-                if fault.get("listener") not in (None, listener):
-                    continue
-                fault["count"] -= 1
-                if fault["count"] <= 0:
-                    self.faults.remove(fault)
-                return dict(fault)
-            return None
-
-    # -- records --
-
-    def add_record(self, collection, record):
-        with self.lock:
-            collection.append(record)
-
-    def update_record(self, record, **fields):
-        with self.lock:
-            record.update(fields)
-
-    def append_part(self, record, part):
-        with self.lock:
-            record["parts"].append(part)
-
-    def snapshot(self, value):
-        with self.lock:
-            return json_bytes(value)
-
-    def reset(self, accounts):
-        with self.lock:
-            self.links.clear()
-            self.taken_codes.clear()
-            self.faults.clear()
-            self.uploads.clear()
-            self.requests.clear()
-            self.logins.clear()
-            if accounts:
-                self.accounts.clear()
-                self.keys.clear()
-                for account in self.initial_accounts:
-                    self._put_account(**account)
-            for directory in (self.files_dir, self.incoming_dir):
-                for name in os.listdir(directory):
-                    try:
-                        os.unlink(os.path.join(directory, name))
-                    except OSError:
-                        pass
-            self._save_state()
-
-    def put_account(self, **account):
-        with self.lock:
-            self._put_account(**account)
-            self._save_state()
-
-    def accounts_view(self):
-        with self.lock:
-            result = []
-            for name, account in self.accounts.items():
-                keys = [{"prefix": k["prefix"], "device_name": k["device_name"],
-                         "created_at": k["created_at"], "revoked": k["revoked"]}
-                        for k in self.keys.values() if k["username"] == name]
-                result.append({"username": name, "org_name": account["org_name"],
-                               "admin_name": account["admin_name"], "role": account["role"],
-                               "quota_bytes": account["quota_bytes"],
-                               "used_bytes": self._used_bytes(name), "keys": keys})
-            return result
-
-
-# ---------------------------------------------------------------------------
-# Fault rules
-
-
-def _int_field(spec, key, default, low, high):
-    value = spec.get(key, default)
-    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-        raise HttpError(400, f"'{key}' 값은 {low}~{high} 사이의 정수여야 합니다")
-    return value
-
-
-def validate_fault(spec):
-    if not isinstance(spec, dict):
-        raise HttpError(400, MSG_BAD_JSON)
-    kind = spec.get("fault")
-    if kind not in FAULT_KINDS:
-        raise HttpError(400, "알 수 없는 fault입니다: " + repr(kind))
-    fault = {"fault": kind}
-    path = spec.get("path", "*")
-    if not isinstance(path, str) or not (path == "*" or path.startswith("/")) or path.startswith("/_dev/"):
-        raise HttpError(400, "'path'는 '*' 또는 '/'로 시작하는 경로여야 합니다 (/_dev/ 제외)")
-    fault["path"] = path
-    fault["count"] = _int_field(spec, "count", 1, 1, MAX_FAULT_COUNT)
-    if spec.get("method") is not None:
-        if not isinstance(spec["method"], str):
-            raise HttpError(400, "'method'는 문자열이어야 합니다")
-        fault["method"] = spec["method"].upper()
-    if spec.get("listener") is not None:
-        if spec["listener"] not in ("main", "alt"):
-            raise HttpError(400, "'listener'는 'main' 또는 'alt'여야 합니다")
-        fault["listener"] = spec["listener"]
-    fault["delay_ms"] = _int_field(spec, "delay_ms", 2000 if kind == "delay" else 0, 0, MAX_DELAY_MS)
-    fault["bytes_per_sec"] = _int_field(spec, "bytes_per_sec", 65536 if kind == "throttle" else 0,
-                                        0 if kind != "throttle" else 1, 1 << 40)
-    message = spec.get("message", DEFAULT_FAULT_MESSAGE)
-    if not isinstance(message, str):
-        raise HttpError(400, "'message'는 문자열이어야 합니다")
-    fault["message"] = message
-    default_status = {"text": 500, "html": 502, "huge": 502, "invalid_utf8": 500, "not_json": 200,
-                      "empty": 200, "json": 200, "raw": 200, "redirect": 302, "drop_response": 200}
-    fault["status"] = _int_field(spec, "status", default_status.get(kind, 400), 100, 599)
-    if kind == "redirect":
-        if fault["status"] not in REDIRECT_STATUSES:
-            raise HttpError(400, "redirect의 'status'는 301, 302, 303, 307, 308 중 하나여야 합니다")
-        location = spec.get("location")
-        if location is not None and (not isinstance(location, str) or not location
-                                     or "\r" in location or "\n" in location):
-            raise HttpError(400, "'location'이 올바르지 않습니다")
-        fault["location"] = location
-        fault["cross_origin"] = bool(spec.get("cross_origin", False))
-    if kind == "huge":
-        fault["size"] = _int_field(spec, "size", HUGE_DEFAULT_BYTES, 64, MAX_HUGE_BYTES)
-    if kind == "invalid_utf8":
-        if spec.get("shape", "text") not in ("text", "detail"):
-            raise HttpError(400, "'shape'는 'text' 또는 'detail'이어야 합니다")
-        fault["shape"] = spec.get("shape", "text")
-    if kind == "drop_request" and spec.get("after_bytes") is not None:
-        fault["after_bytes"] = _int_field(spec, "after_bytes", 0, 0, 1 << 40)
-    if kind == "json":
-        if "body" not in spec:
-            raise HttpError(400, "json fault에는 'body'가 필요합니다")
-        fault["body"] = spec["body"]
-    if kind in ("raw", "not_json"):
-        if "body_hex" in spec:
-            try:
-                bytes.fromhex(spec["body_hex"])
-            except (TypeError, ValueError):
-                raise HttpError(400, "'body_hex'가 올바른 16진수가 아닙니다") from None
-            fault["body_hex"] = spec["body_hex"]
-        elif spec.get("body") is not None:
-            if not isinstance(spec["body"], str):
-                raise HttpError(400, "'body'는 문자열이어야 합니다")
-            fault["body"] = spec["body"]
-        content_type = spec.get("content_type", "text/plain; charset=utf-8")
-        if not isinstance(content_type, str) or "\r" in content_type or "\n" in content_type:
-            raise HttpError(400, "'content_type'이 올바르지 않습니다")
-        fault["content_type"] = content_type
-    return fault
-
-
-def fault_answer(fault):
-    """(status, content type, body bytes) of an answer fault."""
-    kind, status, message = fault["fault"], fault["status"], fault["message"]
-    json_type = "application/json; charset=utf-8"
-    if kind == "detail":
-        return status, json_type, json_bytes({"detail": message})
-    if kind == "detail_message":
-        return status, json_type, json_bytes({"detail": {"message": message}})
-    if kind == "message":
-        return status, json_type, json_bytes({"message": message})
-    if kind == "text":
-        return status, "text/plain; charset=utf-8", message.encode("utf-8")
-    if kind == "html":
-        return status, "text/html", HTML_502.encode("ascii")
-    if kind == "huge":
-        frame = json_bytes({"detail": ""})
-        pad = max(0, fault["size"] - len(frame))
-        return status, json_type, b'{"detail": "' + b"x" * pad + b'"}'
-    if kind == "invalid_utf8":
-        broken = message.encode("utf-8") + b"\xff\xfe"
-        if fault["shape"] == "detail":
-            return status, json_type, b'{"detail": "' + broken + b'"}'
-        return status, "text/plain; charset=utf-8", broken
-    if kind == "not_json":
-        body = bytes.fromhex(fault["body_hex"]) if "body_hex" in fault else \
-            fault.get("body", "OK").encode("utf-8")
-        return status, fault["content_type"], body
-    if kind == "empty":
-        return status, json_type, b""
-    if kind == "json":
-        return status, json_type, json_bytes(fault["body"])
-    body = bytes.fromhex(fault["body_hex"]) if "body_hex" in fault else fault.get("body", "").encode("utf-8")
-    return status, fault["content_type"], body
-
-
-# ---------------------------------------------------------------------------
-# HTTP
 
 
 class DevHTTPServer(ThreadingHTTPServer):
@@ -927,21 +138,22 @@ class Handler(BaseHTTPRequestHandler):
         self.body_clean = True
         self.abort = False
         self.status = None
-        url = urlsplit(self.path)
-        self.route_path = url.path
-        self.query = url.query
+        # The target is split by hand: a URL parser would read "//api/me" as a host
+        # name, and a doubled slash is exactly what tests look for.
+        self.route_path, _, self.query = self.path.partition("?")
         try:
             self.reader = self.open_body()
         except HttpError as err:
             self.framing_error = err
             self.body_clean = False
         try:
-            if self.route_path.startswith("/_dev/"):
-                self.handle_dev()
-            else:
-                self.handle_service()
-        except HttpError as err:
-            self.fail(err.status, err.detail)
+            try:
+                if self.route_path.startswith("/_dev/"):
+                    self.handle_dev()
+                else:
+                    self.handle_service()
+            except HttpError as err:
+                self.fail(err.status, err.detail)
         except (BrokenPipeError, ConnectionResetError, TimeoutError, socket.timeout):
             self.abort = True
         except Exception:
@@ -1039,13 +251,22 @@ class Handler(BaseHTTPRequestHandler):
             return False
         return True
 
+    def mark_answer(self, status):
+        """Completes the records before the first answer byte leaves, so that a test
+        asking right after its answer finds them complete."""
+        self.status = status
+        received = self.reader.received if self.reader else 0
+        if self.record is not None:
+            self.svc.update_record(self.record, status=status, body_bytes=received)
+        if self.upload is not None:
+            self.svc.update_record(self.upload, received_bytes=received)
+
     def respond(self, status, body=b"", content_type="application/json; charset=utf-8", headers=()):
         if not self.before_answer():
             return
-        self.status = status
+        self.mark_answer(status)
         self.send_response(status)
-        if body is not None:
-            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Type", content_type)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
@@ -1060,9 +281,8 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(status, {"detail": detail})
 
     def end_connection(self):
-        if self.record is not None:
-            self.svc.update_record(self.record, status=self.status,
-                                   body_bytes=self.reader.received if self.reader else 0)
+        if self.status is None and self.record is not None:
+            self.svc.update_record(self.record, body_bytes=self.reader.received if self.reader else 0)
         if self.abort or (self.body_clean and (self.reader is None or self.reader.remaining == 0)):
             return
         # The client may still be sending; closing with unread data would reset the
@@ -1087,6 +307,7 @@ class Handler(BaseHTTPRequestHandler):
     # -- link-service endpoints --
 
     record = None
+    upload = None
 
     def handle_service(self):
         svc = self.svc
@@ -1109,6 +330,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.apply_fault(fault)
                 return
         path, method = self.route_path, self.command
+        if svc.base_path:
+            if not path.startswith(svc.base_path + "/"):
+                self.require_body()
+                raise HttpError(404, MSG_NOT_FOUND)
+            path = path[len(svc.base_path):]
         routes = {"/api/desktop/auth": ("POST", self.handle_auth),
                   "/api/me": ("GET", self.handle_me),
                   "/api/check-code": ("GET", self.handle_check_code),
@@ -1150,7 +376,7 @@ class Handler(BaseHTTPRequestHandler):
             if not self.before_answer():
                 return
             body = json_bytes({"detail": fault["message"], "padding": "x" * 1000})
-            self.status = fault["status"]
+            self.mark_answer(fault["status"])
             self.send_response(fault["status"])
             self.send_header("Content-Type", "application/json; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
@@ -1161,10 +387,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         if kind == "redirect":
             location = fault["location"] or self.path
-            if fault["cross_origin"]:
+            if fault["cross_origin"] and location.startswith("/"):
                 other = "alt" if self.server.listener == "main" else "main"
-                if location.startswith("/"):
-                    location = self.svc.base_urls[other] + location
+                port = self.svc.base_urls[other].rsplit(":", 1)[1]
+                location = f"http://{fault['cross_origin_host']}:{port}{location}"
             self.respond(fault["status"], b"", headers=[("Location", location)])
             return
         status, content_type, body = fault_answer(fault)
@@ -1226,7 +452,7 @@ class Handler(BaseHTTPRequestHandler):
             content_type = "application/octet-stream"
         if not self.before_answer():
             return
-        self.status = 200
+        self.mark_answer(200)
         self.send_response(200)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(link["file_size"]))
@@ -1248,21 +474,20 @@ class Handler(BaseHTTPRequestHandler):
                   "preamble_b64": None, "epilogue_b64": None, "status": None, "error": None,
                   "short_code": None, "stored_path": None, "response": None}
         svc.add_record(svc.uploads, upload)
+        self.upload = upload
         sink_holder = []
         try:
             result = self.receive_upload(kind, upload, sink_holder)
-            self.answer(200, result)
-            svc.update_record(upload, status=200, response=result)
+            status, answer, error = 200, result, None
         except HttpError as err:
-            svc.update_record(upload, status=err.status, error=err.detail)
-            self.fail(err.status, err.detail)
+            status, answer, error = err.status, {"detail": err.detail}, err.detail
         finally:
-            if self.reader is not None:
-                svc.update_record(upload, received_bytes=self.reader.received)
             for sink in sink_holder:
                 sink.file.close()
                 if os.path.exists(sink.path):
                     os.unlink(sink.path)
+        svc.update_record(upload, status=status, error=error, response=answer if status == 200 else None)
+        self.answer(status, answer)
 
     def receive_upload(self, kind, upload, sink_holder):
         svc = self.svc
@@ -1398,6 +623,7 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if path == "/_dev/info":
                 self.answer(200, {"base_url": svc.base_urls["main"], "alt_base_url": svc.base_urls["alt"],
+                                  "api_base_url": svc.base_urls["main"] + svc.base_path,
                                   "link_base_url": svc.link_base(), "data_dir": svc.data_dir,
                                   "files_dir": svc.files_dir, "state_file": svc.state_file,
                                   "pid": os.getpid(), "io_timeout": svc.io_timeout})
@@ -1459,12 +685,8 @@ def account_spec(body):
                 raise HttpError(400, f"'{field}'는 문자열이어야 합니다")
             spec[field] = body[field]
     if "quota_bytes" in body:
-        spec["quota_bytes"] = _int_field(body, "quota_bytes", 0, 0, 1 << 60)
+        spec["quota_bytes"] = int_field(body, "quota_bytes", 0, 0, 1 << 60)
     return spec
-
-
-# ---------------------------------------------------------------------------
-# Entry
 
 
 def parse_args(argv):
@@ -1481,7 +703,10 @@ def parse_args(argv):
     parser.add_argument("--demo-org", default="ZEMA 데모", help="org_name of --demo-user")
     parser.add_argument("--demo-admin", default="데모 관리자", help="admin_name of --demo-user")
     parser.add_argument("--demo-role", default="user", help="role of --demo-user")
-    parser.add_argument("--public-base-url", help="base of short links (default: the main listener)")
+    parser.add_argument("--base-path", default="",
+                        help="serve the link-service endpoints and links under this path, e.g. /share")
+    parser.add_argument("--public-base-url", help="base of short links (default: the main listener "
+                                                  "and --base-path)")
     parser.add_argument("--io-timeout", type=float, default=DEFAULT_IO_TIMEOUT,
                         help="seconds a connection may stay silent (default 30)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
@@ -1490,6 +715,9 @@ def parse_args(argv):
         parser.error("--demo-user and --demo-password go together")
     if args.state_file and not args.data_dir:
         parser.error("--state-file needs --data-dir")
+    if args.base_path and not re.fullmatch(r"(/[A-Za-z0-9._~-]+)+", args.base_path) \
+            or args.base_path.startswith("/_dev"):
+        parser.error("--base-path must look like /name or /name/name (not /_dev)")
     if not 0 < args.io_timeout <= 3600:
         parser.error("--io-timeout must be between 0 and 3600 seconds")
     return args
@@ -1506,7 +734,7 @@ def main(argv=None):
     servers = []
     try:
         service = Service(data_dir, owns_data_dir, args.state_file, accounts, args.io_timeout, args.verbose,
-                          args.public_base_url.rstrip("/") if args.public_base_url else None)
+                          args.public_base_url.rstrip("/") if args.public_base_url else None, args.base_path)
         for listener, port in (("main", args.port), ("alt", args.alt_port)):
             server = DevHTTPServer((HOST, port), service, listener)
             servers.append(server)

@@ -52,10 +52,10 @@ def post_raw(port, path, body, headers):
     return parse_response(exchange(port, head.encode("utf-8") + b"\r\n" + body))
 
 
-def upload_headers(key, body, content_type=None):
+def upload_headers(key, length, content_type=None):
     return [("X-API-Key", key),
             ("Content-Type", content_type or "multipart/form-data; boundary=" + BOUNDARY.decode()),
-            ("Content-Length", str(len(body)))]
+            ("Content-Length", str(length))]
 
 
 def test_upload_is_recorded_part_by_part_stored_and_downloadable(service, key):
@@ -63,7 +63,7 @@ def test_upload_is_recorded_part_by_part_stored_and_downloadable(service, key):
     preamble, content, epilogue = multipart(fields)
     body = preamble + content + epilogue
 
-    status, _, answer = post_raw(service.port, "/api/upload-document", body, upload_headers(key, body))
+    status, _, answer = post_raw(service.port, "/api/upload-document", body, upload_headers(key, len(body)))
 
     assert status == 200, answer
     result = json.loads(answer)
@@ -101,60 +101,56 @@ def test_throttled_upload_still_arrives_whole(service, key):
     service.fail("throttle", path="/api/upload-video", bytes_per_sec=256 * 1024)
     preamble, content, epilogue = multipart(filename="clip.mp4", mime="video/mp4")
     body = preamble + content + epilogue
-    status, _, answer = post_raw(service.port, "/api/upload-video", body, upload_headers(key, body))
+    status, _, answer = post_raw(service.port, "/api/upload-video", body, upload_headers(key, len(body)))
     assert status == 200, answer
     [upload] = service.uploads()
     assert upload["parts"][-1]["sha256"] == hashlib.sha256(content).hexdigest()
     assert service.requests("/api/upload-video")[0]["fault"] == "throttle"
 
 
-def _good():
-    p, c, e = multipart()
-    return p + c + e
+GOOD = b"".join(multipart())
 
 
-def _headers(body, **change):
-    return lambda key: [h for h in upload_headers(key, body, change.get("content_type"))
-                        if h[0] not in change.get("drop", ())] + change.get("add", [])
+def malformed(body, status, length_change=0, content_type=None, drop=(), add=()):
+    """A faulty request: its body, the status it must get, and how its headers
+    differ from those of a correct upload of that body."""
+    return {"body": body, "status": status, "length_change": length_change, "content_type": content_type,
+            "drop": drop, "add": list(add)}
 
 
 MALFORMED = {
-    # name: (body, headers given the key, expected status)
-    "content length one short": (_good(), lambda key: upload_headers(key, _good()[:-1]), 400),
-    "content length one long": (_good(), lambda key: upload_headers(key, _good() + b"x"), 400),
-    "no content length": (_good(), _headers(_good(), drop=("Content-Length",)), 411),
-    "chunked": (b"%x\r\n" % len(_good()) + _good() + b"\r\n0\r\n\r\n",
-                _headers(b"", drop=("Content-Length",), add=[("Transfer-Encoding", "chunked")]), 411),
-    "chunked and content length": (_good(), _headers(_good(), add=[("Transfer-Encoding", "chunked")]), 400),
-    "no boundary parameter": (_good(), _headers(_good(), content_type="multipart/form-data"), 400),
-    "other boundary announced": (_good(), _headers(_good(), content_type="multipart/form-data; boundary=xyz"),
-                                 400),
-    "preamble before the first delimiter": (b"\r\n" + _good(), _headers(b"\r\n" + _good()), 400),
-    "bare LF between part headers": (
-        _good().replace(b'"\r\nContent-Type', b'"\nContent-Type'),
-        _headers(_good().replace(b'"\r\nContent-Type', b'"\nContent-Type')), 400),
-    "no closing delimiter": (_good()[:-4] + b"\r\n", _headers(_good()[:-4] + b"\r\n"), 400),
-    "bytes after the closing delimiter": (_good() + b"\r\n", _headers(_good() + b"\r\n"), 400),
-    "missing file part": (text_part("expiry_option", "30") + b"--" + BOUNDARY + b"--\r\n",
-                          _headers(text_part("expiry_option", "30") + b"--" + BOUNDARY + b"--\r\n"), 400),
-    "missing expiry option": (b"".join(multipart(fields=())), _headers(b"".join(multipart(fields=()))), 400),
-    "duplicate field": (b"".join(multipart(fields=(("expiry_option", "30"),) * 2)),
-                        _headers(b"".join(multipart(fields=(("expiry_option", "30"),) * 2))), 400),
-    "unknown expiry option": (b"".join(multipart(fields=(("expiry_option", "45"),))),
-                              _headers(b"".join(multipart(fields=(("expiry_option", "45"),)))), 400),
+    "content length one short": malformed(GOOD, 400, length_change=-1),
+    "content length one long": malformed(GOOD, 400, length_change=+1),
+    "bytes beyond content length": malformed(GOOD + b"\r\n", 400, length_change=-2),
+    "no content length": malformed(GOOD, 411, drop=("Content-Length",)),
+    "chunked": malformed(b"%x\r\n" % len(GOOD) + GOOD + b"\r\n0\r\n\r\n", 411, drop=("Content-Length",),
+                         add=[("Transfer-Encoding", "chunked")]),
+    "chunked and content length": malformed(GOOD, 400, add=[("Transfer-Encoding", "chunked")]),
+    "no boundary parameter": malformed(GOOD, 400, content_type="multipart/form-data"),
+    "other boundary announced": malformed(GOOD, 400, content_type="multipart/form-data; boundary=xyz"),
+    "preamble before the first delimiter": malformed(b"\r\n" + GOOD, 400),
+    "bare LF in a part header": malformed(GOOD.replace(b"application/pdf\r\n", b"application/pdf\n\r\n"), 400),
+    "no closing delimiter": malformed(GOOD[:-4] + b"\r\n", 400),
+    "bytes after the closing delimiter": malformed(GOOD + b"\r\n", 400),
+    "missing file part": malformed(text_part("expiry_option", "30") + b"--" + BOUNDARY + b"--\r\n", 400),
+    "missing expiry option": malformed(b"".join(multipart(fields=())), 400),
+    "duplicate field": malformed(b"".join(multipart(fields=(("expiry_option", "30"),) * 2)), 400),
+    "unknown expiry option": malformed(b"".join(multipart(fields=(("expiry_option", "45"),))), 400),
 }
 
 
 @pytest.mark.parametrize("case", MALFORMED, ids=list(MALFORMED))
 def test_malformed_upload_is_rejected_and_leaves_nothing(service, key, case):
-    body, headers, expected = MALFORMED[case]
+    c = MALFORMED[case]
+    headers = [h for h in upload_headers(key, len(c["body"]) + c["length_change"], c["content_type"])
+               if h[0] not in c["drop"]] + c["add"]
 
-    status, _, answer = post_raw(service.port, "/api/upload-document", body, headers(key))
+    status, _, answer = post_raw(service.port, "/api/upload-document", c["body"], headers)
 
-    assert status == expected, answer
+    assert status == c["status"], answer
     assert isinstance(json.loads(answer)["detail"], str)
     [upload] = service.uploads()
-    assert upload["status"] == expected and upload["short_code"] is None
+    assert upload["status"] == c["status"] and upload["short_code"] is None
     assert service.links() == []
     assert list(service.files_dir.iterdir()) == []
     assert list((service.data_dir / "incoming").iterdir()) == []
@@ -175,8 +171,8 @@ def test_api_key_lifecycle(service):
     assert service.post("/_dev/revoke", {"username": USER})["revoked"] == 1
     for headers in ({"X-API-Key": key}, {"X-API-Key": "zk_unknown"}, {}):
         assert service.call("GET", "/api/me", headers=headers)[0] == 401
-    body = _good()
-    assert post_raw(service.port, "/api/upload-document", body, upload_headers(key, body))[0] == 401
+    body = GOOD
+    assert post_raw(service.port, "/api/upload-document", body, upload_headers(key, len(body)))[0] == 401
 
     fresh = service.login(USER, PASSWORD)
     assert service.call("GET", "/api/me", headers={"X-API-Key": fresh})[0] == 200
@@ -195,7 +191,7 @@ def test_custom_code_availability_and_conflict(service, key):
         assert answer["message"]
 
     body = b"".join(multipart(fields=(("expiry_option", "30"), ("custom_code", "사진"))))
-    status, _, answer = post_raw(service.port, "/api/upload-document", body, upload_headers(key, body))
+    status, _, answer = post_raw(service.port, "/api/upload-document", body, upload_headers(key, len(body)))
     assert (status, json.loads(answer)) == (409, {"detail": "이미 사용 중인 단축 단어입니다."})
     assert service.links() == []
 
@@ -255,8 +251,8 @@ def test_dropped_connections(service, key):
     assert status == 200 and 0 < len(body) < int(headers["content-length"])
 
     service.fail("drop_request", path="/api/upload-document", after_bytes=1000)
-    body = _good()
-    status, _, _ = post_raw(service.port, "/api/upload-document", body, upload_headers(key, body))
+    body = GOOD
+    status, _, _ = post_raw(service.port, "/api/upload-document", body, upload_headers(key, len(body)))
     assert status is None
     assert service.uploads() == []
 
@@ -269,8 +265,8 @@ def test_invalid_fault_requests_are_refused(service):
 
 
 def test_reset_forgets_links_and_files_but_keeps_keys(service, key):
-    body = _good()
-    assert post_raw(service.port, "/api/upload-document", body, upload_headers(key, body))[0] == 200
+    body = GOOD
+    assert post_raw(service.port, "/api/upload-document", body, upload_headers(key, len(body)))[0] == 200
     service.fail("detail", path="/api/me")
 
     service.post("/_dev/reset")
