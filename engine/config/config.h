@@ -39,6 +39,7 @@ Status forget_account();
 // The exact indented file text.
 std::string serialize_config(const DesktopConfig& config);
 // Strict parse: all six keys once each, all strings; anything else is no config.
+// A blank server_url becomes kDefaultServerUrl.
 bool parse_config(std::string_view text, DesktopConfig& out);
 
 }  // namespace zema

@@ -15,7 +15,7 @@ inline constexpr uint64_t kMaxScanRawBytes = 1536ull * 1024 * 1024;
 // NFC; invalid UTF-8 is replaced by U+FFFD first.
 std::string normalize_name(std::string_view name);
 
-// Full Unicode lower-case mapping.
+// Unicode lower-case mapping, one code point at a time (simple case mapping).
 std::string lower_case(std::string_view text);
 
 bool is_skipped_name(std::string_view name);
