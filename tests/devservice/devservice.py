@@ -77,7 +77,19 @@ class DevHTTPServer(ThreadingHTTPServer):
         self.service = service
         self.listener = listener
         self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.to_reset = set()
+        self.to_reset_lock = threading.Lock()
         super().__init__(address, Handler)
+
+    def shutdown_request(self, request):
+        with self.to_reset_lock:
+            reset = request in self.to_reset
+            self.to_reset.discard(request)
+        if reset:
+            # No orderly FIN first: the peer is to see its connection reset.
+            self.close_request(request)
+        else:
+            super().shutdown_request(request)
 
     def process_request(self, request, client_address):
         if not self.slots.acquire(blocking=False):
@@ -370,6 +382,8 @@ class Handler(BaseHTTPRequestHandler):
                     pass
             # A reset rather than an orderly close: the client is cut off mid-send.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            with self.server.to_reset_lock:
+                self.server.to_reset.add(self.connection)
             self.abort = True
             return
         if kind == "drop_response":
