@@ -331,8 +331,9 @@ LocalResponse dispatch_request(const LocalRequest& request, const std::shared_pt
         if (path == "/api/local/start-upload") return handle_start_upload(request, state);
         if (path == "/api/local/copy") return handle_copy(request);
         if (path == "/api/local/quit") {
-            state->quit_requested.store(true, std::memory_order_relaxed);
-            return success();
+            LocalResponse answer = success();
+            answer.quit_after_send = true;
+            return answer;
         }
     } else if (method == "GET") {
         if (path == "/api/local/state") return handle_state(*state);

@@ -223,6 +223,7 @@ void handle_connection(int fd, const std::shared_ptr<EngineState>& state) {
         LocalResponse response = dispatch_request(*request, state);
         send_all(fd, response_bytes_head(response.status, response.content_type, response.body.size()));
         send_all(fd, response.body);
+        if (response.quit_after_send) state->quit_requested.store(true, std::memory_order_relaxed);
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);

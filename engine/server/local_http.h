@@ -30,6 +30,9 @@ struct LocalResponse {
     int status = 200;
     std::string content_type;
     std::string body;
+    // Set by the quit endpoint: the flag is raised only once the answer is on the wire,
+    // or the process could end before the page hears it.
+    bool quit_after_send = false;
 };
 
 // Where read_request takes its bytes from; a socket in the engine, a buffer in tests.

@@ -74,9 +74,13 @@ class Engine:
     # --- raw transport -------------------------------------------------
     def raw(self, data: bytes, timeout=15.0, shutdown_write=False) -> bytes:
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            s.sendall(data)
-            if shutdown_write:
-                s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(data)
+                if shutdown_write:
+                    s.shutdown(socket.SHUT_WR)
+            except OSError:
+                # The engine may close a connection it refuses before reading all of it.
+                pass
             chunks = []
             while True:
                 try:
