@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -74,7 +75,7 @@ TEST_F(ConfigTest, MissingFileLoadsDefaults) {
     DesktopConfig config = load_config();
     EXPECT_EQ(config, DesktopConfig{});
     EXPECT_EQ(config.server_url, kDefaultServerUrl);
-    EXPECT_FALSE(TempDir::read_file(data_dir_path()).has_value()) << "loading must not create the folder";
+    EXPECT_NE(::access(data_dir_path().c_str(), F_OK), 0) << "loading must not create the folder";
 }
 
 TEST_F(ConfigTest, SaveWritesTheExactLayoutOwnerOnly) {
