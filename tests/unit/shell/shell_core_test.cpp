@@ -40,7 +40,10 @@ TEST(LaunchArguments, KeepsOnlyExistingPathsOnce) {
         {"option as last argument", {"/a", "-NSDocumentRevisionsDebugMode"}, {"/a"}, {"/a"}},
         {"process serial number", {"-psn_0_4711", "/a"}, {"-psn_0_4711", "/a"}, {"/a"}},
         {"psn without underscore is a path candidate", {"-psn"}, {"-psn"}, {"-psn"}},
-        {"two hyphens are never a path", {"--stdio-port", "--x", "/a"}, {"--stdio-port", "--x", "/a"}, {"/a"}},
+        {"two hyphens are never a path",
+         {"--stdio-port", "--x", "/a"},
+         {"--stdio-port", "--x", "/a"},
+         {"/a"}},
         {"single hyphen names are path candidates", {"-notes"}, {"-notes"}, {"-notes"}},
         {"missing paths dropped", {"/missing", "/a"}, {"/a"}, {"/a"}},
         {"duplicates kept once in first order", {"/b", "/a", "/b", "/a"}, {"/a", "/b"}, {"/b", "/a"}},
@@ -100,7 +103,8 @@ TEST(PendingPaths, OpeningTheSamePathTwiceQueuesItOnce) {
 }
 
 TEST(OpenRequest, KeepsExistingPathsInOrderWithRepeats) {
-    EXPECT_EQ(existing_paths({"/b", "/gone", "/a", "/b"}, exists_in({"/a", "/b"})), (Paths{"/b", "/a", "/b"}));
+    EXPECT_EQ(existing_paths({"/b", "/gone", "/a", "/b"}, exists_in({"/a", "/b"})),
+              (Paths{"/b", "/a", "/b"}));
     EXPECT_TRUE(existing_paths({"/gone"}, exists_in({})).empty());
 }
 
@@ -153,8 +157,12 @@ TEST(ReadyLine, RecognisesTheLineAmongOtherOutput) {
 
 TEST(ReadyLine, EveryUnicodeLineSeparatorEndsALine) {
     const std::vector<std::pair<const char*, std::string>> separators = {
-        {"line feed", "\n"},       {"carriage return", "\r"},        {"vertical tab", "\v"},
-        {"form feed", "\f"},       {"next line U+0085", "\xC2\x85"}, {"line separator U+2028", "\xE2\x80\xA8"},
+        {"line feed", "\n"},
+        {"carriage return", "\r"},
+        {"vertical tab", "\v"},
+        {"form feed", "\f"},
+        {"next line U+0085", "\xC2\x85"},
+        {"line separator U+2028", "\xE2\x80\xA8"},
         {"paragraph separator U+2029", "\xE2\x80\xA9"},
     };
     for (const auto& [name, sep] : separators) {
@@ -214,9 +222,11 @@ TEST(Url, AbsoluteUrlSyntax) {
 // ---- page script ----
 
 TEST(AddPathsScript, WrapsAJsonArrayAndTheFlag) {
-    EXPECT_EQ(add_paths_script({"/tmp/a b", "/x/\"q\"\\.txt"}, PathMerge::Replace),
-              R"(if (window.__zemaAddPaths) { window.__zemaAddPaths(["/tmp/a b","/x/\"q\"\\.txt"], true); })");
-    EXPECT_EQ(add_paths_script({}, PathMerge::Add), "if (window.__zemaAddPaths) { window.__zemaAddPaths([], false); }");
+    EXPECT_EQ(
+        add_paths_script({"/tmp/a b", "/x/\"q\"\\.txt"}, PathMerge::Replace),
+        R"(if (window.__zemaAddPaths) { window.__zemaAddPaths(["/tmp/a b","/x/\"q\"\\.txt"], true); })");
+    EXPECT_EQ(add_paths_script({}, PathMerge::Add),
+              "if (window.__zemaAddPaths) { window.__zemaAddPaths([], false); }");
 }
 
 TEST(AddPathsScript, NamesSurviveAsScriptText) {
@@ -251,7 +261,8 @@ TEST(SavePngMessage, NeedsAnObjectWithTwoStrings) {
         {"{", false},
         {"", false},
     };
-    for (const auto& [json, valid] : cases) EXPECT_EQ(parse_save_png_message(json).has_value(), valid) << json;
+    for (const auto& [json, valid] : cases)
+        EXPECT_EQ(parse_save_png_message(json).has_value(), valid) << json;
     auto request = parse_save_png_message(R"({"filename":"qr_봄.png","dataUrl":"data:x"})");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->filename, "qr_봄.png");
@@ -280,8 +291,14 @@ TEST(PngDataUrl, DecodesOnlyValidPngDataUrls) {
 
 TEST(Base64, StandardVectors) {
     const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""},          {"Zg==", "f"},         {"Zm8=", "fo"},           {"Zm9v", "foo"},
-        {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xFB\xFF\xBF"},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"Zm9vYg==", "foob"},
+        {"Zm9vYmE=", "fooba"},
+        {"Zm9vYmFy", "foobar"},
+        {"+/+/", "\xFB\xFF\xBF"},
         {"AAA=", std::string("\0\0", 2)},
     };
     for (const auto& [encoded, decoded] : vectors) EXPECT_EQ(decode_base64(encoded), decoded) << encoded;
