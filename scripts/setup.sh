@@ -10,7 +10,8 @@ build_pkgs=(
 )
 test_pkgs=(
   python3 python3-pytest unzip zip p7zip-full zbar-tools librsvg2-bin libplist-utils
-  chromium chromium-driver python3-selenium fonts-nanum
+  desktop-file-utils libglib2.0-bin
+  chromium chromium-driver python3-selenium fonts-nanum fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
   libgl1-mesa-dri
 )

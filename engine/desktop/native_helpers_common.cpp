@@ -12,17 +12,18 @@ constexpr const char* kFolderScript =
     "POSIX path of (choose folder with prompt \"공유할 폴더를 선택하세요:\")";
 
 // The leading line feed and the indentation are part of the text the chooser runs.
+// clang-format off
 constexpr const char* kFilesScript =
     "\n"
-    "            set chosenItems to (choose file with prompt \"공유할 파일을 선택하세요 (여러 개 선택 "
-    "가능):\" "
-    "with multiple selections allowed)\n"
+    "            set chosenItems to (choose file with prompt "
+    "\"공유할 파일을 선택하세요 (여러 개 선택 가능):\" with multiple selections allowed)\n"
     "            set outText to \"\"\n"
     "            repeat with anItem in chosenItems\n"
     "                set outText to outText & (POSIX path of anItem) & linefeed\n"
     "            end repeat\n"
     "            return outText\n"
     "            ";
+// clang-format on
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

@@ -256,11 +256,13 @@ constexpr std::string_view kDesktopEntryHead =
     "Name=ZEMA Pass Dock로 공유하기\n"
     "Exec=";
 
-// application/octet-stream is the parent of every file type and inode/directory covers
-// folders; all/all and all/allfiles are how other file managers spell "anything".
+// Folders are inode/directory; application/octet-stream is the implied parent of every
+// file type, which Qt-based file managers follow (GIO only uses it for unknown types, so
+// Nautilus users reach files through the script). "all/all" and "all/allfiles" are left
+// out: the desktop-entry validator rejects them as unregistered types.
 constexpr std::string_view kDesktopEntryTail =
     " %F\n"
-    "MimeType=application/octet-stream;inode/directory;all/all;all/allfiles;\n"
+    "MimeType=application/octet-stream;inode/directory;\n"
     "NoDisplay=true\n"
     "Terminal=false\n";
 
