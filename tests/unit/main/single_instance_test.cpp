@@ -457,8 +457,8 @@ TEST(HandOff, SendsThePathsWithTheSessionToken) {
     many_body += R"(],"replace":false})";
     const Case cases[] = {
         {"plain, quoted and invalid UTF-8 paths",
-         {"/tmp/a b", "rel/\"q\"\\x", "/\xED\x95\x9C\xEA\xB8\x80", "bad\xFFname"},
-         "{\"paths\":[\"/tmp/a "
+         {"/Users/me/a b", "rel/\"q\"\\x", "/\xED\x95\x9C\xEA\xB8\x80", "bad\xFFname"},
+         "{\"paths\":[\"/Users/me/a "
          "b\",\"rel/\\\"q\\\"\\\\x\",\"/\xED\x95\x9C\xEA\xB8\x80\",\"bad\xEF\xBF\xBDname\"],"
          "\"replace\":false}"},
         {"a body larger than a socket buffer", many, many_body},
