@@ -89,17 +89,8 @@ bool LimitedArchiveFile::buffer_accepts(size_t size) const {
 size_t LimitedArchiveFile::write(const void* data, size_t size) {
     if (failure_ != ArchiveFailure::None) return 0;
     if (size == 0) return 0;
-    const uint64_t end = position_ > std::numeric_limits<uint64_t>::max() - size
-                             ? std::numeric_limits<uint64_t>::max()
-                             : position_ + size;
-    if (end > limit_) {
-        fail(ArchiveFailure::LimitExceeded, EFBIG);
-        return 0;
-    }
-    if (end > kMaxFileOffset) {
-        fail(ArchiveFailure::SystemError, EFBIG);
-        return 0;
-    }
+    if (refuse_past_limit(size)) return 0;
+    const uint64_t end = position_ + size;
     const auto* bytes = static_cast<const unsigned char*>(data);
     if (!buffer_accepts(size)) {
         if (!flush()) return 0;
@@ -118,6 +109,28 @@ size_t LimitedArchiveFile::write(const void* data, size_t size) {
     position_ = end;
     highest_end_ = std::max(highest_end_, end);
     return size;
+}
+
+bool LimitedArchiveFile::refuse_past_limit(size_t size) {
+    const uint64_t end = position_ > std::numeric_limits<uint64_t>::max() - size
+                             ? std::numeric_limits<uint64_t>::max()
+                             : position_ + size;
+    if (end > limit_) {
+        fail(ArchiveFailure::LimitExceeded, EFBIG);
+        return true;
+    }
+    if (end > kMaxFileOffset) {
+        fail(ArchiveFailure::SystemError, EFBIG);
+        return true;
+    }
+    return false;
+}
+
+bool LimitedArchiveFile::reserve(size_t size) {
+    if (failure_ != ArchiveFailure::None) return false;
+    if (refuse_past_limit(size)) return false;
+    if (size < kBufferBytes && !buffer_accepts(size)) return flush();
+    return true;
 }
 
 bool LimitedArchiveFile::seek(int64_t offset, int origin) {

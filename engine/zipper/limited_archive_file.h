@@ -38,6 +38,10 @@ public:
     // All of size bytes at the current position, or 0 with the failure recorded.
     // Once anything has failed every later write is refused.
     size_t write(const void* data, size_t size);
+    // Prepares for a write of size bytes at the current position that must not fail
+    // half-way: refuses it now when it would pass the limit, and otherwise makes room
+    // for it in the buffer (sizes below kBufferBytes). False with the failure recorded.
+    bool reserve(size_t size);
     // origin is SEEK_SET, SEEK_CUR or SEEK_END; false with the failure recorded.
     bool seek(int64_t offset, int origin);
     uint64_t tell() const { return position_; }
@@ -59,6 +63,8 @@ public:
 
 private:
     bool buffer_accepts(size_t size) const;
+    // Records the failure for a write of size bytes at the current position that may not happen.
+    bool refuse_past_limit(size_t size);
     void fail(ArchiveFailure failure, int error_number);
 
     int fd_;

@@ -32,6 +32,8 @@ constexpr int kCompressionLevel = 6;
 constexpr uLong kVersionMadeByUnix = 0x0314;
 constexpr uLong kUtf8NameFlag = 0x0800;
 constexpr uLong kRegularFileMode = 0100644;
+// Fixed part of a local file header; no extra field is written without ZIP64.
+constexpr size_t kLocalHeaderBytes = 30;
 
 constexpr char kLimitMessage[] = "폴더/파일 압축 후 크기가 최대 허용 한도(500MB)를 초과하여 중단되었습니다.";
 
@@ -160,6 +162,13 @@ private:
 };
 
 Status Packer::start_entry(const std::string& entry_name) {
+    // The writer keeps an entry's central record only once its local header is written,
+    // and leaks it when that write is refused. So the header's room is claimed first:
+    // past the cap the entry is refused here, otherwise the header lands whole in the
+    // file's buffer and cannot fail half-way.
+    if (!file_.reserve(kLocalHeaderBytes + entry_name.size())) {
+        return Error{zip_error_text(ZIP_ERRNO, file_)};
+    }
     zip_fileinfo info{};
     // The writer counts months from 0 and takes the full year; a zeroed date would be day 0.
     info.tmz_date.tm_mday = 1;

@@ -164,6 +164,28 @@ TEST_F(LimitedArchiveFileTest, RecordsTheFirstSystemErrorAndRefusesLaterWrites) 
     }
 }
 
+// A header the writer must not have refused half-way gets its room claimed first.
+TEST_F(LimitedArchiveFileTest, ReserveRefusesPastTheLimitOrMakesRoomInTheBuffer) {
+    LimitedArchiveFile file(create("reserve.bin"), 100);
+    ASSERT_EQ(file.write("0123456789", 10), 10u);
+    EXPECT_TRUE(file.reserve(90));
+    EXPECT_EQ(file.failure(), ArchiveFailure::None);
+    EXPECT_FALSE(file.reserve(91));
+    EXPECT_EQ(file.failure(), ArchiveFailure::LimitExceeded);
+    EXPECT_EQ(file.write("x", 1), 0u);
+
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full";
+    LimitedArchiveFile full(fd, kArchiveLimitBytes);
+    const std::string almost(LimitedArchiveFile::kBufferBytes - 10, 'x');
+    ASSERT_EQ(full.write(almost.data(), almost.size()), almost.size());
+    EXPECT_TRUE(full.reserve(10));
+    // No room left: the buffered bytes must go out first, and the full disk says no.
+    EXPECT_FALSE(full.reserve(11));
+    EXPECT_EQ(full.failure(), ArchiveFailure::SystemError);
+    EXPECT_EQ(full.failure_errno(), ENOSPC);
+}
+
 TEST_F(LimitedArchiveFileTest, AbandonedFileWritesNothingMore) {
     LimitedArchiveFile file(create("abandoned.bin"), kArchiveLimitBytes);
     ASSERT_EQ(file.write("kept", 4), 4u);
