@@ -22,6 +22,7 @@ constexpr gsize kEngineReadChunk = 4096;
 
 constexpr const char* kWindowTitle = "ZEMA Pass Dock 공유하기";
 constexpr const char* kApplicationMenuTitle = "ZEMA 공유하기";
+constexpr const char* kEditMenuTitle = "편집";
 constexpr const char* kFatalAlertTitle = "ZEMA 공유하기 실행 오류";
 constexpr const char* kNoExecutableText = "실행 번들 경로를 확인할 수 없습니다.";
 constexpr const char* kNoEngineText = "내장 공유 엔진(zema-share-engine)을 찾을 수 없습니다.";
@@ -56,6 +57,8 @@ const std::array<MenuItem, 4> kEditMenuClipboard = {{
     {"전체 선택", "app.select-all", "<Control>a"},
 }};
 
+constexpr const char* kEditingCommandKey = "zema-editing-command";
+
 struct EditAction {
     const char* name;
     const char* command;
@@ -71,11 +74,10 @@ const std::array<EditAction, 6> kEditActions = {{
     {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
 }};
 
-template <typename T>
 struct GFreeDeleter {
-    void operator()(T* p) const { g_free(p); }
+    void operator()(gchar* p) const { g_free(p); }
 };
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter<gchar>>;
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
 struct GErrorDeleter {
     void operator()(GError* e) const { g_error_free(e); }
@@ -134,6 +136,10 @@ struct SaveRequest {
 
 void on_save_response(GtkNativeDialog* chooser, gint response, gpointer data) {
     std::unique_ptr<SaveRequest> request(static_cast<SaveRequest*>(data));
+    if (request->parent) {
+        g_object_remove_weak_pointer(G_OBJECT(request->parent),
+                                     reinterpret_cast<gpointer*>(&request->parent));
+    }
     if (response == GTK_RESPONSE_ACCEPT) {
         GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser));
         if (file) {
@@ -216,53 +222,52 @@ int AppDelegate::forwardToRunningInstance() {
 
 void AppDelegate::onStartup(GApplication*, gpointer self) {
     auto* delegate = static_cast<AppDelegate*>(self);
-    GtkApplication* app = delegate->app_;
+    delegate->buildMenus();
+    // A polite kill ends the engine too; a hard one is covered by the engine's parent-death signal.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, onQuitSignal, self);
+}
 
-    GActionEntry close_entry = {"close",
-                                [](GSimpleAction*, GVariant*, gpointer d) {
-                                    auto* that = static_cast<AppDelegate*>(d);
-                                    if (that->window_) gtk_window_close(that->window_);
-                                },
-                                nullptr,
-                                nullptr,
-                                nullptr,
-                                {}};
-    GActionEntry quit_entry = {
-        "quit",  [](GSimpleAction*, GVariant*, gpointer d) { static_cast<AppDelegate*>(d)->terminate(); },
-        nullptr, nullptr,
-        nullptr, {}};
-    g_action_map_add_action_entries(G_ACTION_MAP(app), &close_entry, 1, self);
-    g_action_map_add_action_entries(G_ACTION_MAP(app), &quit_entry, 1, self);
+void AppDelegate::buildMenus() {
+    const GActionEntry window_actions[] = {
+        {"close", onCloseAction, nullptr, nullptr, nullptr, {}},
+        {"quit", onQuitAction, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app_), window_actions, G_N_ELEMENTS(window_actions), this);
     for (const auto& edit : kEditActions) {
         GSimpleAction* action = g_simple_action_new(edit.name, nullptr);
-        g_object_set_data(G_OBJECT(action), "zema-editing-command", const_cast<char*>(edit.command));
-        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer d) {
-                             auto* that = static_cast<AppDelegate*>(d);
-                             auto* command = static_cast<const char*>(
-                                 g_object_get_data(G_OBJECT(a), "zema-editing-command"));
-                             if (that->webView_)
-                                 webkit_web_view_execute_editing_command(that->webView_, command);
-                         }),
-                         self);
-        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+        g_object_set_data(G_OBJECT(action), kEditingCommandKey, const_cast<char*>(edit.command));
+        g_signal_connect(action, "activate", G_CALLBACK(onEditAction), this);
+        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
         g_object_unref(action);
     }
 
     GMenu* menubar = g_menu_new();
     GMenu* app_menu = g_menu_new();
-    for (const auto& section : kApplicationMenu) append_menu_section(app_menu, app, section);
+    for (const auto& section : kApplicationMenu) append_menu_section(app_menu, app_, section);
     g_menu_append_submenu(menubar, kApplicationMenuTitle, G_MENU_MODEL(app_menu));
     GMenu* edit_menu = g_menu_new();
-    append_menu_section(edit_menu, app, kEditMenuHistory);
-    append_menu_section(edit_menu, app, kEditMenuClipboard);
-    g_menu_append_submenu(menubar, "편집", G_MENU_MODEL(edit_menu));
-    gtk_application_set_menubar(app, G_MENU_MODEL(menubar));
+    append_menu_section(edit_menu, app_, kEditMenuHistory);
+    append_menu_section(edit_menu, app_, kEditMenuClipboard);
+    g_menu_append_submenu(menubar, kEditMenuTitle, G_MENU_MODEL(edit_menu));
+    gtk_application_set_menubar(app_, G_MENU_MODEL(menubar));
     g_object_unref(edit_menu);
     g_object_unref(app_menu);
     g_object_unref(menubar);
+}
 
-    // A polite kill ends the engine too; a hard one is covered by the engine's parent-death signal.
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, onQuitSignal, self);
+void AppDelegate::onCloseAction(GSimpleAction*, GVariant*, gpointer self) {
+    auto* delegate = static_cast<AppDelegate*>(self);
+    if (delegate->window_) gtk_window_close(delegate->window_);
+}
+
+void AppDelegate::onQuitAction(GSimpleAction*, GVariant*, gpointer self) {
+    static_cast<AppDelegate*>(self)->terminate();
+}
+
+void AppDelegate::onEditAction(GSimpleAction* action, GVariant*, gpointer self) {
+    auto* delegate = static_cast<AppDelegate*>(self);
+    auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(action), kEditingCommandKey));
+    if (delegate->webView_) webkit_web_view_execute_editing_command(delegate->webView_, command);
 }
 
 void AppDelegate::onActivate(GApplication*, gpointer self) {
@@ -482,6 +487,8 @@ void AppDelegate::savePngDataUrl(const std::string& filename, const std::string&
     gtk_file_chooser_add_filter(panel, png);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* request = new SaveRequest{window_, std::move(*bytes)};
+    // The failure alert needs the window only if it still exists when the user has chosen.
+    g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&request->parent));
     g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }

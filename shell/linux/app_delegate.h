@@ -43,11 +43,16 @@ private:
     void bringToFront();
     void terminate();
 
+    void buildMenus();
+
     static void onStartup(GApplication* app, gpointer self);
     static void onActivate(GApplication* app, gpointer self);
     static void onOpen(GApplication* app, GFile** files, gint count, const gchar* hint, gpointer self);
     static void onShutdown(GApplication* app, gpointer self);
     static gboolean onQuitSignal(gpointer self);
+    static void onCloseAction(GSimpleAction* action, GVariant* parameter, gpointer self);
+    static void onQuitAction(GSimpleAction* action, GVariant* parameter, gpointer self);
+    static void onEditAction(GSimpleAction* action, GVariant* parameter, gpointer self);
     static void onEngineOutput(GObject* stream, GAsyncResult* result, gpointer self);
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,

@@ -171,6 +171,25 @@ TEST(ReadyLine, EveryUnicodeLineSeparatorEndsALine) {
     }
 }
 
+TEST(ReadyLine, SpaceSeparatorsAroundTheLineAndTheUrlAreTrimmed) {
+    const std::vector<std::pair<const char*, std::string>> spaces = {
+        {"tab", "\t"},
+        {"no-break space U+00A0", "\xC2\xA0"},
+        {"ogham space mark U+1680", "\xE1\x9A\x80"},
+        {"figure space U+2007", "\xE2\x80\x87"},
+        {"narrow no-break space U+202F", "\xE2\x80\xAF"},
+        {"medium mathematical space U+205F", "\xE2\x81\x9F"},
+        {"ideographic space U+3000", "\xE3\x80\x80"},
+    };
+    for (const auto& [name, space] : spaces) {
+        ReadyLineScanner scanner;
+        EXPECT_EQ(scanner.consume(space + "ZEMA_READY " + space + kUrl + space + "\n"), kUrl) << name;
+    }
+    // A zero-width space is no white space: the URL would contain it.
+    ReadyLineScanner scanner;
+    EXPECT_EQ(scanner.consume("ZEMA_READY " + kUrl + "\xE2\x80\x8B\n"), std::nullopt);
+}
+
 TEST(ReadyLine, WaitsForTheRestOfASplitCharacter) {
     // "진" is EC A7 84; the first chunk stops after its first two bytes.
     ReadyLineScanner scanner;
