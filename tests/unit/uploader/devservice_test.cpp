@@ -1,11 +1,6 @@
 // The client against our dev link service, an independent and strict implementation
 // of the server side: logins, accounts, code checks and uploads must be accepted
 // as they are sent, and its injected faults must come back as the right messages.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,18 +11,17 @@
 
 #include "desktop/native_helpers.h"
 #include "support/temp_dir.h"
+#include "uploader/helper_process.h"
 #include "uploader/http_exchange.h"
 #include "uploader/link_client.h"
-
-extern char** environ;
 
 namespace zema {
 namespace {
 
+using testing::HelperProcess;
 using testing::TempDir;
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kReadyTimeoutMs = 20000;
 
 std::string devservice_script() {
     namespace fs = std::filesystem;
@@ -37,31 +31,11 @@ std::string devservice_script() {
 // One dev service process for the test, stopped with SIGTERM at the end.
 class DevService {
 public:
-    DevService() {
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::string script = devservice_script();
-        std::vector<std::string> args = {kPython, script, "--port", "0", "--demo-user", "demo",
-                                         "--demo-password", " pw 비밀 "};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, kPython, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_fds[1]);
-        if (pid_ > 0) url_ = read_ready_line(pipe_fds[0]);
-        ::close(pipe_fds[0]);
-    }
-
-    ~DevService() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+    DevService()
+        : process_({kPython, devservice_script(), "--port", "0", "--demo-user", "demo", "--demo-password",
+                    " pw 비밀 "}) {
+        const std::string prefix = "DEVSERVICE_READY ";
+        if (process_.first_line().rfind(prefix, 0) == 0) url_ = process_.first_line().substr(prefix.size());
     }
 
     const std::string& url() const { return url_; }
@@ -74,11 +48,11 @@ public:
         return nlohmann::json::parse(response.value().body, nullptr, false);
     }
 
-    bool fail(const nlohmann::json& rule) const {
-        TextBody body(rule.dump());
+    bool post(const std::string& path, const nlohmann::json& body_json) const {
+        TextBody body(body_json.dump());
         HttpRequest request;
         request.method = HttpMethod::Post;
-        request.url = url_ + "/_dev/fail";
+        request.url = url_ + path;
         request.content_type = "application/json";
         request.body = &body;
         Result<HttpResponse> response = http_exchange(request);
@@ -86,21 +60,7 @@ public:
     }
 
 private:
-    static std::string read_ready_line(int fd) {
-        const std::string prefix = "DEVSERVICE_READY ";
-        std::string line;
-        while (line.empty() || line.back() != '\n') {
-            pollfd waiting{fd, POLLIN, 0};
-            if (::poll(&waiting, 1, kReadyTimeoutMs) <= 0) return {};
-            char c;
-            if (::read(fd, &c, 1) != 1) return {};
-            line.push_back(c);
-        }
-        if (line.rfind(prefix, 0) != 0) return {};
-        return line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    }
-
-    pid_t pid_ = -1;
+    HelperProcess process_;
     std::string url_;
 };
 
@@ -187,18 +147,12 @@ TEST_F(DevServiceTest, InjectedFaultsBecomeTheirMessages) {
         {{{"fault", "redirect"}, {"path", "/api/check-code"}, {"count", 6}}, "서버 연결 오류: Maximum (5) redirects followed"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(service_->fail(c.rule)) << c.rule.dump();
+        ASSERT_TRUE(service_->post("/_dev/fail", c.rule)) << c.rule.dump();
         Result<nlohmann::json> result = check_code(service_->url(), "abc");
         ASSERT_FALSE(result) << c.rule.dump();
         EXPECT_EQ(result.error().substr(0, c.message.size()), c.message) << result.error();
-        HttpRequest clear;
-        TextBody empty("{}");
-        clear.method = HttpMethod::Post;
-        clear.url = service_->url() + "/_dev/clear-faults";
-        clear.content_type = "application/json";
-        clear.body = &empty;
-        // Rules left over (the redirect loop's sixth hop never came) must not reach the next case.
-        ASSERT_TRUE(http_exchange(clear));
+        // Nothing of one case's rule may reach the next.
+        ASSERT_TRUE(service_->post("/_dev/clear-faults", nlohmann::json::object()));
     }
 }
 

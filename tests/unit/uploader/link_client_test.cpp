@@ -293,6 +293,7 @@ TEST_F(UploadFileTest, StreamsTheMultipartFrameWithItsExactLength) {
     EXPECT_LT(position("X-API-Key"), position("Content-Type"));
     EXPECT_LT(position("Content-Type"), position("Content-Length"));
     EXPECT_LT(position("Content-Length"), static_cast<long>(names.size()));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Content-Length"), 1);
     EXPECT_EQ(request.header("X-API-Key"), "KEY");
 
     const std::string boundary = boundary_of(request);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,20 +30,23 @@ bool read_literal(const std::string& text, size_t& position, std::string_view li
 }
 
 ::testing::AssertionResult parse_symbol(const std::string& svg, ParsedSymbol& out) {
-    static const std::regex head(
-        R"re(<\?xml version="1\.0" standalone="yes"\?><svg xmlns="http://www\.w3\.org/2000/svg" version="1\.1" width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)" shape-rendering="crispEdges"><rect x="0" y="0" width="(\d+)" height="(\d+)" fill="#ffffff"/><path fill="#0f172a" d=")re");
     const std::string tail = "\"/></svg>";
+    size_t width_at = svg.find("width=\"");
     size_t head_end = svg.find(" d=\"");
-    if (head_end == std::string::npos || svg.size() < tail.size() ||
+    if (width_at == std::string::npos || head_end == std::string::npos || svg.size() < tail.size() ||
         svg.compare(svg.size() - tail.size(), tail.size(), tail) != 0) {
         return ::testing::AssertionFailure() << "layout: " << svg.substr(0, 300);
     }
-    const std::string head_text = svg.substr(0, head_end + 4);
-    std::smatch match;
-    if (!std::regex_match(head_text, match, head)) return ::testing::AssertionFailure() << "head: " << head_text;
-    out.width = std::stoi(match[1]);
-    for (int group = 2; group <= 6; ++group) {
-        if (std::stoi(match[group]) != out.width) return ::testing::AssertionFailure() << "sizes differ";
+    size_t number_at = width_at + 7;
+    out.width = read_number(svg, number_at);
+    const std::string w = std::to_string(out.width);
+    const std::string expected_head =
+        "<?xml version=\"1.0\" standalone=\"yes\"?><svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
+        w + "\" height=\"" + w + "\" viewBox=\"0 0 " + w + " " + w +
+        "\" shape-rendering=\"crispEdges\"><rect x=\"0\" y=\"0\" width=\"" + w + "\" height=\"" + w +
+        "\" fill=\"#ffffff\"/><path fill=\"#0f172a\" d=\"";
+    if (svg.compare(0, head_end + 4, expected_head) != 0) {
+        return ::testing::AssertionFailure() << "head: " << svg.substr(0, head_end + 4);
     }
     const std::string path = svg.substr(head_end + 4, svg.size() - tail.size() - head_end - 4);
     std::vector<std::pair<int, int>> corners;
