@@ -183,7 +183,8 @@ std::optional<Origin> origin_of(std::string_view url) {
     }
     auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
         char* raw = nullptr;
-        if (curl_url_get(handle.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+        if (curl_url_get(handle.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr)
+            return std::nullopt;
         std::unique_ptr<char, CurlTextDeleter> owned(raw);
         return std::string(raw);
     };
@@ -249,7 +250,8 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
             }
         };
         // The key belongs to the configured service; a redirect elsewhere must not carry it.
-        if (request.api_key && home && origin_of(hop.url) == home) add_header(header_line("X-API-Key", *request.api_key));
+        if (request.api_key && home && origin_of(hop.url) == home)
+            add_header(header_line("X-API-Key", *request.api_key));
         if (hop.with_body) {
             add_header(header_line("Content-Type", request.content_type));
             add_header(header_line("Content-Length", std::to_string(request.body->size())));
@@ -272,7 +274,8 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
         if (transfer.body_failure) return Error{*transfer.body_failure};
-        std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+        std::string description =
+            error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
         bool answered = code == CURLE_OK || transfer.response_too_large || transfer.final_headers_done;
         if (!answered) return Error{description};
 

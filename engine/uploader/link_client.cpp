@@ -34,9 +34,11 @@ private:
 // and a body that could not be read whole or is not JSON gets the call's own prefix.
 Result<nlohmann::json> success_json(const HttpResponse& response, std::string_view parse_failure_prefix) {
     if (response.status >= 400) {
-        return Error{server_error_text(response.status, response.body, response.body_state != BodyState::Complete)};
+        return Error{
+            server_error_text(response.status, response.body, response.body_state != BodyState::Complete)};
     }
-    if (response.body_state != BodyState::Complete) return prefixed(parse_failure_prefix, response.body_failure);
+    if (response.body_state != BodyState::Complete)
+        return prefixed(parse_failure_prefix, response.body_failure);
     Result<nlohmann::json> parsed = read_json_answer(response.body);
     if (!parsed) return prefixed(parse_failure_prefix, parsed.error());
     return parsed;
@@ -98,11 +100,12 @@ Result<UploadResult> upload_file(const std::string& server_url, const std::strin
     std::atomic<uint64_t> unused_sent{0};
     std::atomic<uint64_t> unused_total{0};
     std::atomic<uint64_t>& sent_bytes = form.sent_bytes != nullptr ? *form.sent_bytes : unused_sent;
-    std::atomic<uint64_t>& send_total_bytes = form.send_total_bytes != nullptr ? *form.send_total_bytes : unused_total;
+    std::atomic<uint64_t>& send_total_bytes =
+        form.send_total_bytes != nullptr ? *form.send_total_bytes : unused_total;
 
     UploadBodyReader body(
-        multipart_preamble(boundary, form.expiry_option, form.custom_code, form.qr_details, announced), file.fd(),
-        file_size, multipart_epilogue(boundary), &sent_bytes);
+        multipart_preamble(boundary, form.expiry_option, form.custom_code, form.qr_details, announced),
+        file.fd(), file_size, multipart_epilogue(boundary), &sent_bytes);
     // The total is in place before the first byte is counted, so the progress never exceeds it.
     send_total_bytes.store(body.size(), std::memory_order_relaxed);
     sent_bytes.store(0, std::memory_order_relaxed);

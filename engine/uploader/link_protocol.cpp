@@ -13,7 +13,9 @@ constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kBoundaryPrefix = "----ZEMAShareBoundary";
 constexpr size_t kPreambleCapacity = 1024;
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -35,7 +37,8 @@ std::optional<uint64_t> non_negative_integer_member(const nlohmann::json& value,
     return std::nullopt;
 }
 
-void append_text_part(std::string& out, std::string_view boundary, std::string_view name, std::string_view value) {
+void append_text_part(std::string& out, std::string_view boundary, std::string_view name,
+                      std::string_view value) {
     out.append("--").append(boundary).append(kCrlf);
     out.append("Content-Disposition: form-data; name=\"").append(name).append("\"").append(kCrlf);
     out.append(kCrlf);
@@ -57,7 +60,7 @@ std::string server_error_text(long status, std::string_view body, bool body_too_
     if (!value.is_discarded()) {
         if (auto detail = string_member(value, "detail")) return *detail;
         if (value.is_object() && value.contains("detail")) {
-            if (auto message = string_member(value["detail"], "message")) return *message;
+            if (auto message = string_member(value.at("detail"), "message")) return *message;
         }
         if (auto message = string_member(value, "message")) return *message;
     }
@@ -114,7 +117,8 @@ std::string encode_code(std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                          byte == '~';
         if (unreserved) {
             out.push_back(c);
         } else {
@@ -222,7 +226,8 @@ UploadResult upload_result_from(const nlohmann::json& answer, std::string_view b
                                 std::string_view announced_name, uint64_t local_file_size) {
     UploadResult result;
     result.short_code = string_member(answer, "short_code").value_or("");
-    result.short_url = string_member(answer, "short_url").value_or(std::string(base_url) + "/" + result.short_code);
+    result.short_url =
+        string_member(answer, "short_url").value_or(std::string(base_url) + "/" + result.short_code);
     result.original_name = string_member(answer, "original_name").value_or(std::string(announced_name));
     result.file_size = non_negative_integer_member(answer, "file_size").value_or(local_file_size);
     result.expires_at = string_member(answer, "expires_at").value_or("");

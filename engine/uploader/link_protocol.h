@@ -5,11 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "uploader/link_client.h"
@@ -33,8 +32,7 @@ std::string multipart_boundary(std::chrono::system_clock::time_point now);
 // Optional texts go out trimmed, and only when something is left.
 std::string multipart_preamble(std::string_view boundary, std::string_view expiry_option,
                                const std::optional<std::string>& custom_code,
-                               const std::optional<std::string>& qr_details,
-                               std::string_view announced_name);
+                               const std::optional<std::string>& qr_details, std::string_view announced_name);
 std::string multipart_epilogue(std::string_view boundary);
 
 // The compact login body: device_name, password, username (trimmed), in that order.

@@ -1,7 +1,6 @@
-#include <qrcodegen/qrcodegen.hpp>
-
 #include <algorithm>
 #include <cstdint>
+#include <qrcodegen/qrcodegen.hpp>
 #include <string>
 #include <vector>
 
@@ -49,8 +48,8 @@ std::optional<std::string> render_link_qr(std::string_view text) {
     std::string svg;
     svg.reserve(static_cast<size_t>(modules) * static_cast<size_t>(modules) * 12 + 512);
     svg += "<?xml version=\"1.0\" standalone=\"yes\"?>";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + width + "\" height=\"" + width +
-           "\" viewBox=\"0 0 " + width + " " + width + "\" shape-rendering=\"crispEdges\">";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + width + "\" height=\"" +
+           width + "\" viewBox=\"0 0 " + width + " " + width + "\" shape-rendering=\"crispEdges\">";
     svg += "<rect x=\"0\" y=\"0\" width=\"" + width + "\" height=\"" + width + "\" fill=\"#ffffff\"/>";
     svg += "<path fill=\"#0f172a\" d=\"";
     for (int row = 0; row < modules; ++row) {

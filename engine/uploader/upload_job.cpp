@@ -70,7 +70,8 @@ void run_upload_job(UploadJobInput input) {
     });
 
     UploadForm form;
-    form.endpoint = input.target.kind == TargetKind::DirectMedia ? UploadEndpoint::Video : UploadEndpoint::Document;
+    form.endpoint =
+        input.target.kind == TargetKind::DirectMedia ? UploadEndpoint::Video : UploadEndpoint::Document;
     form.file_path = file_path;
     form.file_name = input.target.upload_filename;
     form.expiry_option = input.expiry_option;

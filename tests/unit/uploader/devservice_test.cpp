@@ -1,9 +1,8 @@
 // The client against our dev link service, an independent and strict implementation
 // of the server side: logins, accounts, code checks and uploads must be accepted
 // as they are sent, and its injected faults must come back as the right messages.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -25,7 +24,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 std::string devservice_script() {
     namespace fs = std::filesystem;
-    return (fs::path(__FILE__).parent_path() / ".." / ".." / "devservice" / "devservice.py").lexically_normal();
+    return (fs::path(__FILE__).parent_path() / ".." / ".." / "devservice" / "devservice.py")
+        .lexically_normal();
 }
 
 // One dev service process for the test, stopped with SIGTERM at the end.
@@ -143,8 +143,10 @@ TEST_F(DevServiceTest, InjectedFaultsBecomeTheirMessages) {
         {{{"fault", "detail_message"}, {"path", "/api/check-code"}, {"message", "잠시 후"}}, "잠시 후"},
         {{{"fault", "invalid_utf8"}, {"path", "/api/check-code"}, {"message", "깨진"}},
          "서버 요청 실패 (HTTP 500): 깨진\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {{{"fault", "empty"}, {"path", "/api/check-code"}}, "중복 확인 응답 파싱 실패: Failed to read JSON: "},
-        {{{"fault", "redirect"}, {"path", "/api/check-code"}, {"count", 6}}, "서버 연결 오류: Maximum (5) redirects followed"},
+        {{{"fault", "empty"}, {"path", "/api/check-code"}},
+         "중복 확인 응답 파싱 실패: Failed to read JSON: "},
+        {{{"fault", "redirect"}, {"path", "/api/check-code"}, {"count", 6}},
+         "서버 연결 오류: Maximum (5) redirects followed"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(service_->post("/_dev/fail", c.rule)) << c.rule.dump();

@@ -2,9 +2,8 @@
 // and how every kind of answer turns into a result or a message.
 #include "uploader/link_client.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -102,7 +101,8 @@ TEST(LinkClient, TransportFailuresCarryEachCallsPrefix) {
 }
 
 TEST(LinkClient, ABaseWithoutHttpSchemeFailsInTheClient) {
-    LoopbackServer server([](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"api_key":"k"})"); });
+    LoopbackServer server(
+        [](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"api_key":"k"})"); });
     const std::string no_scheme = "127.0.0.1:" + std::to_string(server.port());
     for (const std::string& base : {no_scheme, "ftp://" + no_scheme, std::string("file:///etc")}) {
         Result<DesktopAuthResult> result = desktop_auth(base + "/", "u", "p");
@@ -140,7 +140,8 @@ TEST(FetchAccount, SendsTheKeyAndMapsTheAnswer) {
         std::string expected;  // the JSON text on success, the message prefix otherwise
     };
     const std::vector<Case> cases = {
-        {CannedAnswer::json(200, R"({"quota":{"used":1},"name":"계정"})"), true, R"({"name":"계정","quota":{"used":1}})"},
+        {CannedAnswer::json(200, R"({"quota":{"used":1},"name":"계정"})"), true,
+         R"({"name":"계정","quota":{"used":1}})"},
         {CannedAnswer::json(401, R"({"detail":"만료"})"), false, "AUTH_EXPIRED"},
         {CannedAnswer::json(403, "forbidden"), false, "AUTH_EXPIRED"},
         {CannedAnswer::json(404, R"({"detail":"없는 경로"})"), false, "없는 경로"},
@@ -192,7 +193,8 @@ TEST(CheckCode, SendsTheTrimmedEncodedCodeWithoutAKey) {
     LoopbackServer broken([](const ReceivedRequest&) { return CannedAnswer::json(200, "[1,"); });
     Result<nlohmann::json> result = check_code(broken.origin(), "x");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(starts_with(result.error(), "중복 확인 응답 파싱 실패: Failed to read JSON: ")) << result.error();
+    EXPECT_TRUE(starts_with(result.error(), "중복 확인 응답 파싱 실패: Failed to read JSON: "))
+        << result.error();
 }
 
 TEST(LinkClient, AnswerBodiesAreReadAtMostTenMebibytes) {
@@ -205,7 +207,8 @@ TEST(LinkClient, AnswerBodiesAreReadAtMostTenMebibytes) {
     const std::vector<Case> cases = {
         {CannedAnswer::json(502, over_limit), "서버 오류 (HTTP 502)"},
         {CannedAnswer::json(502, at_limit), "서버 요청 실패 (HTTP 502): " + at_limit},
-        {CannedAnswer::json(200, over_limit), "계정 정보 파싱 오류: Response body larger than 10485760 bytes"},
+        {CannedAnswer::json(200, over_limit),
+         "계정 정보 파싱 오류: Response body larger than 10485760 bytes"},
         {CannedAnswer::json(200, at_limit), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -233,7 +236,8 @@ TEST(LinkClient, AnAnswerCutShortIsNeitherASuccessNorATransportFailure) {
         Result<nlohmann::json> result = check_code(server.origin(), "c");
         ASSERT_FALSE(result);
         EXPECT_TRUE(starts_with(result.error(), "중복 확인 응답 파싱 실패: ")) << result.error();
-        EXPECT_FALSE(starts_with(result.error(), "중복 확인 응답 파싱 실패: Failed to read JSON")) << result.error();
+        EXPECT_FALSE(starts_with(result.error(), "중복 확인 응답 파싱 실패: Failed to read JSON"))
+            << result.error();
     }
     {
         LoopbackServer server([&](const ReceivedRequest&) { return truncated(500); });
@@ -300,14 +304,17 @@ TEST_F(UploadFileTest, StreamsTheMultipartFrameWithItsExactLength) {
     ASSERT_TRUE(starts_with(boundary, "----ZEMAShareBoundary")) << boundary;
     ASSERT_GT(boundary.size(), std::string("----ZEMAShareBoundary").size());
     EXPECT_EQ(boundary.find_first_not_of("0123456789", 21), std::string::npos);
-    const std::string expected = "--" + boundary +
-                                 "\r\nContent-Disposition: form-data; name=\"expiry_option\"\r\n\r\n30\r\n"
-                                 "--" + boundary +
-                                 "\r\nContent-Disposition: form-data; name=\"custom_code\"\r\n\r\ncode_1\r\n"
-                                 "--" + boundary +
-                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"_분기_ 보고.MP4\"\r\n"
-                                 "Content-Type: video/mp4\r\n\r\n" +
-                                 content + "\r\n--" + boundary + "--\r\n";
+    const std::string expected =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"expiry_option\"\r\n\r\n30\r\n"
+        "--" +
+        boundary +
+        "\r\nContent-Disposition: form-data; name=\"custom_code\"\r\n\r\ncode_1\r\n"
+        "--" +
+        boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"_분기_ 보고.MP4\"\r\n"
+        "Content-Type: video/mp4\r\n\r\n" +
+        content + "\r\n--" + boundary + "--\r\n";
     EXPECT_TRUE(request.body_complete);
     EXPECT_EQ(request.body.size(), expected.size());
     EXPECT_TRUE(request.body == expected) << "the body differs from the expected frame";
@@ -318,7 +325,8 @@ TEST_F(UploadFileTest, StreamsTheMultipartFrameWithItsExactLength) {
 
 TEST_F(UploadFileTest, AnEmptyFileStillSendsTheCompleteFrameToTheDocumentEndpoint) {
     UploadForm form = form_for(dir_.write_file("empty.pdf"), "empty.pdf");
-    LoopbackServer server([](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"e"})"); });
+    LoopbackServer server(
+        [](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"e"})"); });
     Result<UploadResult> result = upload_file(server.origin(), "KEY", form);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result.value().file_size, 0u);
@@ -338,7 +346,8 @@ TEST_F(UploadFileTest, AnEmptyFileStillSendsTheCompleteFrameToTheDocumentEndpoin
 TEST_F(UploadFileTest, AFileThatCannotBeOpenedSendsNothing) {
     LoopbackServer server([](const ReceivedRequest&) { return CannedAnswer::json(200, "{}"); });
     total_ = 99;
-    Result<UploadResult> result = upload_file(server.origin(), "KEY", form_for(dir_.join("missing.zip"), "m.zip"));
+    Result<UploadResult> result =
+        upload_file(server.origin(), "KEY", form_for(dir_.join("missing.zip"), "m.zip"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "업로드할 파일을 열 수 없습니다: " + system_error_text(ENOENT));
     EXPECT_TRUE(server.requests().empty());
@@ -349,8 +358,9 @@ TEST_F(UploadFileTest, AFileThatShrinksWhileSendingBreaksTheUpload) {
     // Bigger than any loopback socket buffer, so the client is still reading the file
     // when the server truncates it.
     const std::string path = dir_.sparse_file("big.zip", 64ull * 1024 * 1024);
-    LoopbackServer server([](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"x"})"); },
-                          [&path](const ReceivedRequest&) { (void)::truncate(path.c_str(), 1024); });
+    LoopbackServer server(
+        [](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"x"})"); },
+        [&path](const ReceivedRequest&) { (void)::truncate(path.c_str(), 1024); });
     Result<UploadResult> result = upload_file(server.origin(), "KEY", form_for(path, "big.zip"));
     ASSERT_FALSE(result);
     EXPECT_TRUE(starts_with(result.error(), "업로드 중 네트워크 연결이 끊어졌습니다: ")) << result.error();

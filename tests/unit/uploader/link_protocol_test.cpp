@@ -47,7 +47,8 @@ TEST(ServerErrorText, PicksTheServersOwnMessageOrFallsBackToTheBody) {
         {404, R"({"detail":{"message":5}})", R"(서버 요청 실패 (HTTP 404): {"detail":{"message":5}})"},
         {404, R"(["detail","message"])", R"(서버 요청 실패 (HTTP 404): ["detail","message"])"},
         {404, R"("just a string")", R"(서버 요청 실패 (HTTP 404): "just a string")"},
-        {502, "<html><body>Bad Gateway</body></html>", "서버 요청 실패 (HTTP 502): <html><body>Bad Gateway</body></html>"},
+        {502, "<html><body>Bad Gateway</body></html>",
+         "서버 요청 실패 (HTTP 502): <html><body>Bad Gateway</body></html>"},
         {500, R"({"detail":"a"} trailing)", R"(서버 요청 실패 (HTTP 500): {"detail":"a"} trailing)"},
         {503, "", "서버 요청 실패 (HTTP 503): "},
         {500, "bad \xFF byte", "서버 요청 실패 (HTTP 500): bad \xEF\xBF\xBD byte"},
@@ -61,12 +62,9 @@ TEST(ServerErrorText, AnUnreadableBodyGivesOnlyTheStatus) {
 
 TEST(EncodeCode, KeepsUnreservedBytesAndEscapesEveryOtherByteInUpperCase) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"내 코드", "%EB%82%B4%20%EC%BD%94%EB%93%9C"},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"a/b?c=d&e#f", "a%2Fb%3Fc%3Dd%26e%23f"},
-        {"+%", "%2B%25"},
-        {std::string("\x00\x7F", 2), "%00%7F"},
-        {"", ""},
+        {"내 코드", "%EB%82%B4%20%EC%BD%94%EB%93%9C"}, {"AZaz09-._~", "AZaz09-._~"},
+        {"a/b?c=d&e#f", "a%2Fb%3Fc%3Dd%26e%23f"},      {"+%", "%2B%25"},
+        {std::string("\x00\x7F", 2), "%00%7F"},        {"", ""},
     };
     for (const auto& [text, encoded] : cases) EXPECT_EQ(encode_code(text), encoded) << text;
 }
@@ -117,8 +115,8 @@ TEST(MimeTypeFor, MapsTheExtensionOfTheLastComponent) {
 
 TEST(Multipart, FrameOfAFormWithOnlyTheExpiryOption) {
     const std::string b = "----ZEMAShareBoundary1700000000000000000";
-    std::string frame = multipart_preamble(b, "30", std::nullopt, std::nullopt, "a.pdf") + "FILE" +
-                        multipart_epilogue(b);
+    std::string frame =
+        multipart_preamble(b, "30", std::nullopt, std::nullopt, "a.pdf") + "FILE" + multipart_epilogue(b);
     EXPECT_EQ(frame,
               "------ZEMAShareBoundary1700000000000000000\r\n"
               "Content-Disposition: form-data; name=\"expiry_option\"\r\n"
@@ -145,22 +143,26 @@ TEST(Multipart, OptionalTextsAreTrimmedAndLeftOutWhenBlank) {
     const std::vector<Case> cases = {
         {std::nullopt, std::string("   "), part("expiry_option", "7")},
         {std::string(" \t "), std::nullopt, part("expiry_option", "7")},
-        {std::string("  my_code "), std::nullopt, part("expiry_option", "7") + part("custom_code", "my_code")},
+        {std::string("  my_code "), std::nullopt,
+         part("expiry_option", "7") + part("custom_code", "my_code")},
         {std::string("c"), std::string("\n회의 자료 공유 \r\n"),
          part("expiry_option", "7") + part("custom_code", "c") + part("qr_details", "회의 자료 공유")},
         {std::string(""), std::string(" 내부 공백  유지 "),
          part("expiry_option", "7") + part("qr_details", "내부 공백  유지")},
     };
     const std::string file_header =
-        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.mp4\"\r\nContent-Type: video/mp4\r\n\r\n";
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.mp4\"\r\nContent-Type: "
+        "video/mp4\r\n\r\n";
     for (const auto& c : cases) {
-        EXPECT_EQ(multipart_preamble(b, "7", c.custom_code, c.qr_details, "x.mp4"), c.text_parts + file_header);
+        EXPECT_EQ(multipart_preamble(b, "7", c.custom_code, c.qr_details, "x.mp4"),
+                  c.text_parts + file_header);
     }
 }
 
 TEST(Multipart, AnnouncedNameCannotLeaveItsQuotedHeaderValue) {
     EXPECT_EQ(announced_file_name("\"보고서\" 최종.pdf"), "_보고서_ 최종.pdf");
-    EXPECT_EQ(announced_file_name("a\r\nContent-Type: text/html\r\n.mp4"), "a__Content-Type: text/html__.mp4");
+    EXPECT_EQ(announced_file_name("a\r\nContent-Type: text/html\r\n.mp4"),
+              "a__Content-Type: text/html__.mp4");
     EXPECT_EQ(announced_file_name("plain 이름 (1).zip"), "plain 이름 (1).zip");
 }
 
@@ -175,7 +177,8 @@ TEST(Multipart, BoundaryCountsNanosecondsSince1970) {
 TEST(DesktopAuthBody, IsCompactOrderedAndTrimsOnlyTheUserName) {
     EXPECT_EQ(desktop_auth_body("Linux", "  김철수 \t", "  pa\"ss\\word\n"),
               R"({"device_name":"Linux","password":"  pa\"ss\\word\n","username":"김철수"})");
-    EXPECT_EQ(desktop_auth_body("macOS", "bob", ""), R"({"device_name":"macOS","password":"","username":"bob"})");
+    EXPECT_EQ(desktop_auth_body("macOS", "bob", ""),
+              R"({"device_name":"macOS","password":"","username":"bob"})");
 }
 
 TEST(ReadJsonAnswer, AcceptsOneValueWithTrailingWhiteSpaceOnly) {
@@ -191,7 +194,8 @@ TEST(ReadJsonAnswer, AcceptsOneValueWithTrailingWhiteSpaceOnly) {
 
 TEST(AuthResultFrom, RequiresAKeyAndFillsTheRestWithFallbacks) {
     Result<DesktopAuthResult> full = auth_result_from(
-        json::parse(R"({"api_key":"k1","username":"srv","org_name":"조직","admin_name":"관리자","role":"admin"})"),
+        json::parse(
+            R"({"api_key":"k1","username":"srv","org_name":"조직","admin_name":"관리자","role":"admin"})"),
         " typed ");
     ASSERT_TRUE(full);
     EXPECT_EQ(full.value().api_key, "k1");
@@ -201,8 +205,8 @@ TEST(AuthResultFrom, RequiresAKeyAndFillsTheRestWithFallbacks) {
     EXPECT_EQ(full.value().role, "admin");
 
     // Wrongly typed fields count as absent; the user name falls back to what was typed.
-    Result<DesktopAuthResult> sparse =
-        auth_result_from(json::parse(R"({"api_key":"k2","username":7,"org_name":null,"role":["x"]})"), " typed ");
+    Result<DesktopAuthResult> sparse = auth_result_from(
+        json::parse(R"({"api_key":"k2","username":7,"org_name":null,"role":["x"]})"), " typed ");
     ASSERT_TRUE(sparse);
     EXPECT_EQ(sparse.value().username, " typed ");
     EXPECT_EQ(sparse.value().org_name, "");
@@ -231,7 +235,8 @@ TEST(UploadResultFrom, TakesTheAnswersFieldsWhenPresentAndTyped) {
 }
 
 TEST(UploadResultFrom, FallsBackFieldByField) {
-    UploadResult only_code = upload_result_from(json::parse(R"({"short_code":"xyz"})"), "http://h:1/svc", "a.pdf", 77);
+    UploadResult only_code =
+        upload_result_from(json::parse(R"({"short_code":"xyz"})"), "http://h:1/svc", "a.pdf", 77);
     EXPECT_EQ(only_code.short_url, "http://h:1/svc/xyz");
     EXPECT_EQ(only_code.original_name, "a.pdf");
     EXPECT_EQ(only_code.file_size, 77u);
@@ -244,7 +249,8 @@ TEST(UploadResultFrom, FallsBackFieldByField) {
 
     // Only a plain non-negative integer that fits 64 bits is a size.
     for (const char* size : {"1.0", "-3", "1e3", "\"12\"", "18446744073709551616", "true", "null"}) {
-        UploadResult r = upload_result_from(json::parse(std::string(R"({"file_size":)") + size + "}"), "b", "n", 42);
+        UploadResult r =
+            upload_result_from(json::parse(std::string(R"({"file_size":)") + size + "}"), "b", "n", 42);
         EXPECT_EQ(r.file_size, 42u) << size;
     }
     EXPECT_EQ(upload_result_from(json::parse(R"({"file_size":0})"), "b", "n", 42).file_size, 0u);
@@ -254,8 +260,9 @@ TEST(UploadResultFrom, FallsBackFieldByField) {
 
 TEST(UploadResultJson, KeepsTheFieldOrder) {
     UploadResult result{"c", "https://s/c", "n.zip", 12, "", "m"};
-    EXPECT_EQ(upload_result_json(result).dump(),
-              R"({"short_code":"c","short_url":"https://s/c","original_name":"n.zip","file_size":12,"expires_at":"","message":"m"})");
+    EXPECT_EQ(
+        upload_result_json(result).dump(),
+        R"({"short_code":"c","short_url":"https://s/c","original_name":"n.zip","file_size":12,"expires_at":"","message":"m"})");
 }
 
 }  // namespace

@@ -169,8 +169,8 @@ private:
             size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 size_t value_start = line.find_first_not_of(' ', colon + 1);
-                request.headers.emplace_back(line.substr(0, colon),
-                                             value_start == std::string::npos ? "" : line.substr(value_start));
+                request.headers.emplace_back(
+                    line.substr(0, colon), value_start == std::string::npos ? "" : line.substr(value_start));
             }
             position = end + 2;
         }

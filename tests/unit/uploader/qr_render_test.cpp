@@ -41,7 +41,8 @@ bool read_literal(const std::string& text, size_t& position, std::string_view li
     out.width = read_number(svg, number_at);
     const std::string w = std::to_string(out.width);
     const std::string expected_head =
-        "<?xml version=\"1.0\" standalone=\"yes\"?><svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
+        "<?xml version=\"1.0\" standalone=\"yes\"?><svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" "
+        "width=\"" +
         w + "\" height=\"" + w + "\" viewBox=\"0 0 " + w + " " + w +
         "\" shape-rendering=\"crispEdges\"><rect x=\"0\" y=\"0\" width=\"" + w + "\" height=\"" + w +
         "\" fill=\"#ffffff\"/><path fill=\"#0f172a\" d=\"";
@@ -94,10 +95,14 @@ char level_of(const ParsedSymbol& symbol) {
     bits |= bit(7, 8) << 8;
     for (int i = 9; i < 15; ++i) bits |= bit(14 - i, 8) << i;
     switch ((bits ^ 0x5412) >> 13) {
-        case 1: return 'L';
-        case 0: return 'M';
-        case 3: return 'Q';
-        default: return 'H';
+        case 1:
+            return 'L';
+        case 0:
+            return 'M';
+        case 3:
+            return 'Q';
+        default:
+            return 'H';
     }
 }
 
@@ -134,11 +139,11 @@ TEST(RenderLinkQr, ModuleSizeIsTheSmallestThatReaches240Pixels) {
         int width;
     };
     const std::vector<Case> cases = {
-        {"https://x.kr/a", 21, 9, 261},                                       // 14 bytes: version 1
-        {"q.kr/abc", 21, 9, 261},                                             // would also fit level Q
-        {"https://share.example.com/", 25, 8, 264},                           // 26 bytes: version 2
-        {"https://share.example.com/" + std::string(30, 'q'), 33, 6, 246},    // 56 bytes: version 4
-        {std::string(2331, 'q'), 177, 2, 370},                                // version 40, full
+        {"https://x.kr/a", 21, 9, 261},                                     // 14 bytes: version 1
+        {"q.kr/abc", 21, 9, 261},                                           // would also fit level Q
+        {"https://share.example.com/", 25, 8, 264},                         // 26 bytes: version 2
+        {"https://share.example.com/" + std::string(30, 'q'), 33, 6, 246},  // 56 bytes: version 4
+        {std::string(2331, 'q'), 177, 2, 370},                              // version 40, full
     };
     for (const auto& c : cases) {
         std::optional<std::string> svg = render_link_qr(c.text);

@@ -68,11 +68,16 @@ TEST(PlanRedirect, FollowsOnlyRedirectsAndNeverDowngradesASecureBase) {
         {secure, HttpMethod::Get, 302, "https://cdn.example.com/x", Case::Followed, HttpMethod::Get, false},
         {plain, HttpMethod::Get, 301, "https://share.example.com/x", Case::Followed, HttpMethod::Get, false},
         {plain, HttpMethod::Get, 302, "http://other.example.com/x", Case::Followed, HttpMethod::Get, false},
-        {secure, HttpMethod::Post, 301, "https://share.example.com/x", Case::Followed, HttpMethod::Get, false},
-        {secure, HttpMethod::Post, 302, "https://share.example.com/x", Case::Followed, HttpMethod::Get, false},
-        {secure, HttpMethod::Post, 303, "https://share.example.com/x", Case::Followed, HttpMethod::Get, false},
-        {secure, HttpMethod::Post, 307, "https://share.example.com/x", Case::Followed, HttpMethod::Post, true},
-        {secure, HttpMethod::Post, 308, "https://share.example.com/x", Case::Followed, HttpMethod::Post, true},
+        {secure, HttpMethod::Post, 301, "https://share.example.com/x", Case::Followed, HttpMethod::Get,
+         false},
+        {secure, HttpMethod::Post, 302, "https://share.example.com/x", Case::Followed, HttpMethod::Get,
+         false},
+        {secure, HttpMethod::Post, 303, "https://share.example.com/x", Case::Followed, HttpMethod::Get,
+         false},
+        {secure, HttpMethod::Post, 307, "https://share.example.com/x", Case::Followed, HttpMethod::Post,
+         true},
+        {secure, HttpMethod::Post, 308, "https://share.example.com/x", Case::Followed, HttpMethod::Post,
+         true},
     };
     for (const auto& c : cases) {
         bool with_body = c.method == HttpMethod::Post;
@@ -151,7 +156,8 @@ TEST(Redirects, AnUploadRedirectedWith307SendsTheWholeBodyAgain) {
     form.sent_bytes = &sent;
     form.send_total_bytes = &total;
 
-    LoopbackServer elsewhere([](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"b"})"); });
+    LoopbackServer elsewhere(
+        [](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"b"})"); });
     LoopbackServer service([&elsewhere](const ReceivedRequest& request) {
         if (request.target == "/api/upload-document") return CannedAnswer::redirect(307, "/api/v2/upload");
         return CannedAnswer::redirect(308, elsewhere.origin() + "/store");

@@ -1,9 +1,8 @@
 // Server certificates are verified, and only against the compiled-in root list: a
 // certificate the engine was not built to trust is refused even when the usual
 // OpenSSL environment variables point at it.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 

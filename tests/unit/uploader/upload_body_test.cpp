@@ -1,9 +1,8 @@
 #include "uploader/upload_body.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -18,7 +17,8 @@ using testing::TempDir;
 
 class FileDescriptor {
 public:
-    explicit FileDescriptor(const std::string& path, int flags = O_RDONLY) : fd_(::open(path.c_str(), flags)) {}
+    explicit FileDescriptor(const std::string& path, int flags = O_RDONLY)
+        : fd_(::open(path.c_str(), flags)) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -3,7 +3,6 @@
 #include "uploader/upload_job.h"
 
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,7 +74,8 @@ protected:
 
 TEST_F(UploadJobTest, ASingleMediaFileGoesToTheVideoEndpointAndEndsDone) {
     LoopbackServer server([](const ReceivedRequest&) {
-        return CannedAnswer::json(200, R"({"short_code":"v1","short_url":"https://s.kr/v1","message":"업로드 완료"})");
+        return CannedAnswer::json(
+            200, R"({"short_code":"v1","short_url":"https://s.kr/v1","message":"업로드 완료"})");
     });
     const std::string clip = files_.write_file("clip.mp4", std::string(5000, 'v'));
     UploadJobInput input = input_for(server.origin(), TargetKind::DirectMedia, false, {clip}, "clip.mp4");
@@ -142,7 +142,8 @@ TEST_F(UploadJobTest, AFolderIsPackedSentAsADocumentAndItsArchiveRemoved) {
 }
 
 TEST_F(UploadJobTest, FailuresBeforeTheUploadSendNothing) {
-    LoopbackServer server([](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"x"})"); });
+    LoopbackServer server(
+        [](const ReceivedRequest&) { return CannedAnswer::json(200, R"({"short_code":"x"})"); });
 
     run(input_for(server.origin(), TargetKind::DirectDocument, false, {}, "a.pdf"));
     EXPECT_EQ(state_->job().phase, "error");
