@@ -225,11 +225,11 @@ Result<HttpResponse> http_exchange(const HttpRequest& request) {
     if (!protocols) return Error{protocols.error()};
     auto home = origin_of(request.url);
 
+    // Declared before the handle, so that they outlive it: the handle points at both.
+    Transfer transfer;
+    char error_buffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     if (!curl) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
-    Transfer transfer;
-    transfer.body = request.body;
-    char error_buffer[CURL_ERROR_SIZE];
     std::string user_agent = client_user_agent();
     set_fixed_options(curl.get(), request, protocols.value(), user_agent, transfer, error_buffer);
 
