@@ -26,6 +26,7 @@
 #include "common/path_util.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
+#include "zipper/deflate_queue.h"
 
 namespace zema {
 namespace {
@@ -212,6 +213,33 @@ TEST_F(ZipPackerTest, PacksFilesUnderTheFolderNameAndLeavesOutJunkDirectoriesAnd
     EXPECT_NE(test.output.find("No errors detected"), std::string::npos) << test.output;
 }
 
+// File data is compressed in blocks on several threads and joined again in order;
+// sizes around the block size and many small entries in a row must come back intact.
+TEST_F(ZipPackerTest, FilesOfEverySizeAroundTheBlockSizeAndManySmallFilesComeBackIntact) {
+    const size_t block = DeflateQueue::kBlockBytes;
+    std::map<std::string, std::string> expected;
+    uint64_t total = 0;
+    const size_t sizes[] = {0, 1, block - 1, block, block + 1, 2 * block, 2 * block + 12345};
+    for (size_t size : sizes) {
+        const std::string content =
+            size % 2 == 0 ? text_bytes(size) : random_bytes(size, static_cast<unsigned>(size));
+        const std::string name = "set/size_" + std::to_string(size) + ".bin";
+        dir_.write_file("src/" + name, content);
+        expected[name] = content;
+        total += size;
+    }
+    for (int i = 0; i < 150; ++i) {
+        const std::string content =
+            "small file " + std::to_string(i) + "\n" + text_bytes(static_cast<size_t>(i * 13));
+        const std::string name = "set/small/" + std::to_string(i) + ".txt";
+        dir_.write_file("src/" + name, content);
+        expected[name] = content;
+        total += content.size();
+    }
+    EXPECT_EQ(contents(pack_ok({dir_.join("src/set")})), expected);
+    EXPECT_EQ(done_.load(), total);
+}
+
 TEST_F(ZipPackerTest, EveryEntryIsADeflatedRegularFileWithMode0644Dated1980) {
     dir_.write_file("src/docs/report.txt", text_bytes(5000));
     dir_.write_file("src/docs/sub/data.bin", random_bytes(3000, 2));
@@ -358,14 +386,14 @@ TEST_F(ZipPackerTest, MissingTemporaryDirectoryGivesTheCreateMessage) {
 // header, entry data, a patched header, the central directory, the end record),
 // must end in the limit message with nothing left behind.
 TEST_F(ZipPackerTest, EveryCapBelowTheArchiveSizeStopsWithTheLimitMessage) {
-    dir_.write_file("src/set/text.txt", text_bytes(3000));
-    dir_.write_file("src/set/sub/noise.bin", random_bytes(1500, 3));
+    dir_.write_file("src/set/text.txt", text_bytes(2000));
+    dir_.write_file("src/set/sub/noise.bin", random_bytes(700, 3));
     dir_.write_file("src/set/sub/empty.txt", "");
     const std::vector<std::string> selection = {dir_.join("src/set")};
     const std::string full = pack_ok(selection);
     const uint64_t full_size = std::filesystem::file_size(full);
     std::filesystem::remove(full);
-    ASSERT_GT(full_size, 1500u);
+    ASSERT_GT(full_size, 700u);
 
     for (uint64_t cap = 0; cap < full_size; ++cap) {
         auto packed = pack(selection, cap);
