@@ -127,7 +127,7 @@ private:
     void build_vocabulary() {
         static const char* const english[] = {
             "the",  "share",  "folder", "file",   "link",   "upload",  "archive", "report", "meeting",
-            "plan", "budget", "design", "review", "status", "project", "update",  "error",  "request",
+            "plan", "budget", "draft",  "review", "status", "project", "update",  "error",  "request",
             "user", "data",   "server", "client", "time",   "value",   "result",  "check",  "limit"};
         for (const char* word : english) vocabulary_.emplace_back(word);
         // Korean words of two to four syllables from the Hangul block.
