@@ -119,14 +119,18 @@ GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, const char* ti
     return dialog;
 }
 
-void run_alert(GtkWindow* parent, GtkMessageType type, const char* title, const std::string& text) {
+// Shows a one-button alert without a nested main loop, so that quitting (a signal, the
+// menu) is never held up by an open alert. `closed` runs once it has been dismissed.
+GtkWidget* show_alert(GtkWindow* parent, GtkMessageType type, const char* title, const std::string& text,
+                      GCallback closed = nullptr, gpointer closed_data = nullptr) {
     GtkWidget* dialog = message_dialog(parent, type, title, text);
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), kOkButton, GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    if (closed) g_signal_connect_swapped(dialog, "response", closed, closed_data);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show_all(dialog);
     gtk_widget_grab_focus(ok);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    return dialog;
 }
 
 struct SaveRequest {
@@ -147,7 +151,7 @@ void on_save_response(GtkNativeDialog* chooser, gint response, gpointer data) {
             if (!g_file_replace_contents(file, request->bytes.data(), request->bytes.size(), nullptr, FALSE,
                                          G_FILE_CREATE_NONE, nullptr, nullptr, &raw_error)) {
                 GErrorPtr error(raw_error);
-                run_alert(request->parent, GTK_MESSAGE_WARNING, kSaveFailedTitle, error->message);
+                show_alert(request->parent, GTK_MESSAGE_WARNING, kSaveFailedTitle, error->message);
             }
             g_object_unref(file);
         }
@@ -526,9 +530,14 @@ void AppDelegate::onWindowDestroy(GtkWidget*, gpointer self) {
 }
 
 void AppDelegate::showFatalAlert(const std::string& informative_text) {
-    run_alert(nullptr, GTK_MESSAGE_ERROR, kFatalAlertTitle, informative_text);
+    // Nothing else happens from here on: the window stays hidden and the engine unstarted.
+    terminating_ = true;
     exitStatus_ = 1;
-    terminate();
+    GtkWidget* alert =
+        show_alert(nullptr, GTK_MESSAGE_ERROR, kFatalAlertTitle, informative_text,
+                   G_CALLBACK(+[](gpointer self) { static_cast<AppDelegate*>(self)->terminate(); }), this);
+    // The application keeps running while the alert shows.
+    gtk_window_set_application(GTK_WINDOW(alert), app_);
 }
 
 void AppDelegate::bringToFront() {

@@ -1,6 +1,7 @@
 // The Linux window shell: one GTK window showing the engine's page in a WebKitGTK view. It
 // starts the engine beside its own executable, loads the page once the engine announces it,
 // hands opened files to the page and supplies the dialogs the page cannot show by itself.
+// G_MESSAGES_DEBUG=zema-share-app prints the engine's process id and page URL on standard error.
 #pragma once
 
 #include <gtk/gtk.h>

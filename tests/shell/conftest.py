@@ -2,6 +2,7 @@
 environment, and a handle on one running shell with its engine."""
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -48,26 +49,36 @@ def process_ended(pid: int) -> bool:
     return stat.rsplit(")", 1)[1].split()[0] in ("Z", "X")
 
 
+def start_xvfb(number: int):
+    """Starts Xvfb on :number; returns the process once it accepts clients, or None."""
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd, "rb") as pipe:
+        ready = pipe.readline().strip()
+    if ready == str(number).encode():
+        return server
+    server.kill()
+    server.wait(timeout=10)
+    return None
+
+
 @pytest.fixture(scope="session")
 def display():
     if not shutil.which("Xvfb"):
         pytest.exit("Xvfb is missing; run scripts/setup.sh")
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    with os.fdopen(read_fd, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                break
-            number += chunk
-    if not number.strip():
-        server.kill()
-        pytest.exit("Xvfb did not report a display")
-    yield ":" + number.decode().strip()
+    # A high, random display number keeps clear of displays other programs on this machine use.
+    for number in random.sample(range(100, 900), 20):
+        if Path(f"/tmp/.X{number}-lock").exists():
+            continue
+        server = start_xvfb(number)
+        if server:
+            break
+    else:
+        pytest.exit("could not start Xvfb")
+    yield f":{number}"
     server.terminate()
     server.wait(timeout=10)
 
@@ -116,7 +127,11 @@ class X11:
         return [int(w) for w in out.split()]
 
     def wait_window(self, title: str, pid: int, timeout=20.0) -> int:
-        return wait_until(lambda: (self.windows(title, pid) or [None])[0], timeout, f"window {title!r}")
+        try:
+            return wait_until(lambda: (self.windows(title, pid) or [None])[0], timeout, f"window {title!r}")
+        except AssertionError:
+            self.screenshot("timeout-" + re.sub(r"\W+", "-", title))
+            raise
 
     def key(self, window: int, *keys):
         self.run("xdotool", "windowfocus", "--sync", str(window))
@@ -192,6 +207,8 @@ def start_shell(sandbox, tmp_path):
     yield start
     engines = []
     for shell in started:
+        # Shown by pytest when the test failed.
+        print(f"--- log of shell {shell.pid}:\n{shell.log.read_text(errors='replace')}")
         match = re.search(r"\(pid (\d+)\)", shell.log.read_text(errors="replace"))
         if match:
             engines.append(int(match.group(1)))
