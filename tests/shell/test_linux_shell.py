@@ -157,6 +157,15 @@ def test_engine_that_cannot_start_is_a_fatal_error(fake_engine, start_shell, san
     assert shell.wait_exit() == 1
 
 
+def test_signal_quits_while_the_fatal_alert_shows(fake_engine, start_shell, sandbox, x11):
+    fake = fake_engine([])
+    (fake.bin / "zema-share-engine").unlink()
+    shell = start_shell(binary=fake.shell, env=fake.env(sandbox))
+    x11.wait_window("ZEMA 공유하기 실행 오류", shell.pid)
+    os.kill(shell.pid, signal.SIGTERM)
+    assert shell.wait_exit() == 1
+
+
 @pytest.mark.parametrize("script", ["window.webkit.messageHandlers.zemaClose.postMessage({})", "window.close()"])
 def test_page_closing_quits_and_stops_the_engine(fake_shell, script):
     fake, shell = fake_shell()
