@@ -13,7 +13,7 @@ test_pkgs=(
   desktop-file-utils libglib2.0-bin
   chromium chromium-driver python3-selenium fonts-nanum fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
-  libgl1-mesa-dri
+  libgl1-mesa-dri dbus-daemon
 )
 
 want=()
