@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the upload benchmark with optimisation and runs it against the curl tool.
+# Usage: bench/run_upload_bench.sh [--size-mb N] [--rounds N] [--sparse] [--keep]
+# BUILD_DIR overrides the build directory (default: build-bench in the source tree).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEMA_BUILD_SHELL=OFF -DZEMA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target upload_bench -j2 >/dev/null
+exec "$build/bench/upload_bench" "$@"
