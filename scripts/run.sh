@@ -25,12 +25,28 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# The dev link service announces its address on its first line.
-coproc DEVSERVICE { exec /usr/bin/python3 tests/devservice/devservice.py --port 0 \
-  --data-dir "$demo/uploads" --demo-user "$demo_user" --demo-password "$demo_password"; }
-pids+=("$DEVSERVICE_PID")
-read -r ready_line <&"${DEVSERVICE[0]}"
-service_url="${ready_line#DEVSERVICE_READY }"
+# Starts a program in the background with its output in a file and sets `announced` to the
+# rest of its first line that begins with the given word (the program's address).
+start_and_announce() {
+  local word="$1" log="$2"
+  shift 2
+  "$@" >"$log" 2>/dev/null &
+  pids+=("$!")
+  for _ in $(seq 1 300); do
+    local line
+    line="$(grep -m1 "^$word " "$log" || true)"
+    if [ -n "$line" ]; then announced="${line#"$word "}"; return 0; fi
+    kill -0 "$!" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "시작하지 못했습니다: $*" >&2
+  return 1
+}
+
+start_and_announce DEVSERVICE_READY "$demo/devservice.log" /usr/bin/python3 \
+  tests/devservice/devservice.py --port 0 --data-dir "$demo/uploads" \
+  --demo-user "$demo_user" --demo-password "$demo_password"
+service_url="$announced"
 
 mkdir -p "$demo_home/.zema-pass-dock"
 chmod 700 "$demo_home/.zema-pass-dock"
@@ -54,10 +70,9 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$shell" ]; then
   exit 0
 fi
 
-coproc ENGINE { exec "$engine" --stdio-port "$sample" 2>/dev/null; }
-pids+=("$ENGINE_PID")
-read -r engine_line <&"${ENGINE[0]}"
-page_url="${engine_line#ZEMA_READY }"
+start_and_announce ZEMA_READY "$demo/engine.log" "$engine" --stdio-port "$sample"
+page_url="$announced"
+engine_pid="${pids[-1]}"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && command -v chromium >/dev/null; then
   chromium --app="$page_url" --window-size=490,730 --user-data-dir="$demo/chromium" \
     --no-first-run --disable-background-networking --disable-component-update --disable-sync \
@@ -66,4 +81,4 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && command -v chromium >/dev/null; 
 fi
 echo "페이지 주소: $page_url"
 echo "브라우저에서 위 주소를 여세요. 창의 닫기 버튼이나 Ctrl+C로 데모를 끝냅니다."
-wait "$ENGINE_PID" || true
+wait "$engine_pid" || true
