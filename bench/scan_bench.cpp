@@ -7,38 +7,30 @@
 // of its own, so its start-up is measured too (find over an empty folder) and shown
 // beside the comparison. CPU time is steadier than wall time when other work shares the
 // machine.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/path_util.h"
-#include "config/config.h"
 #include "config/share_target.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zema::join_path;
+using zema::bench::die;
+using zema::bench::Timing;
 
 constexpr char kTreeName[] = "스캔 자료";
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "scan_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 struct Tree {
     uint64_t files = 0;
@@ -77,23 +69,12 @@ Tree build_tree(const std::string& root, uint64_t file_count) {
         const std::string name = (i % 7 == 0 ? "메모 " : "file_") + std::to_string(i) +
                                  extensions[random() % std::size(extensions)];
         const size_t size = 1 + random() % content.size();
-        const std::string path = join_path(folder, name);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || !zema::write_all(fd, std::string_view(content.data(), size)))
-            die("cannot write " + path);
-        ::close(fd);
+        zema::bench::write_whole_file(join_path(folder, name), std::string_view(content.data(), size));
         ++tree.files;
         tree.bytes += size;
     }
     return tree;
 }
-
-struct Timing {
-    double wall_seconds = 0;
-    double cpu_seconds = 0;
-};
-
-double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
 double process_cpu_seconds() {
     timespec now{};
@@ -103,23 +84,8 @@ double process_cpu_seconds() {
 
 // find with its output thrown away, as a caller that only wants the sizes would.
 Timing run_find(const std::string& folder) {
-    const char* argv[] = {"/usr/bin/find", folder.c_str(), "-printf", "%s\n", nullptr};
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(126);
-        ::execv(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
-    const auto ended = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("find failed");
-    return {std::chrono::duration<double>(ended - started).count(),
-            seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
+    return zema::bench::run_child({"/usr/bin/find", folder, "-printf", "%s\n"}, {},
+                                  zema::bench::ChildOutput::Discard);
 }
 
 Timing run_analysis(const std::string& folder, const Tree& tree) {
@@ -156,26 +122,18 @@ Summary summarize(const std::vector<Timing>& timings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zema::bench::set_program_name("scan_bench");
     uint64_t file_count = 5000;
-    int rounds = 20;
-    bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--files" && i + 1 < argc) {
-            file_count = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
-        } else if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--keep") {
-            keep = true;
-        } else {
-            std::fprintf(stderr, "usage: %s [--files N] [--rounds N] [--keep]\n", argv[0]);
-            return 2;
-        }
+    zema::bench::CommonOptions options;
+    options.rounds = 20;
+    if (!zema::bench::parse_options(argc, argv, {{.name = "--files", .count = &file_count, .minimum = 1}},
+                                    options, "[--files N] [--rounds N] [--keep]")) {
+        return 2;
     }
+    const int rounds = options.rounds;
     if (::access("/usr/bin/find", X_OK) != 0) die("/usr/bin/find is needed as the anchor");
 
-    std::string work = join_path(zema::system_temp_dir(), "zema-scan-bench-XXXXXX");
-    if (::mkdtemp(work.data()) == nullptr) die("mkdtemp failed");
+    const std::string work = zema::bench::make_work_dir("zema-scan-bench");
     const std::string root = join_path(work, kTreeName);
     const std::string empty = join_path(work, "empty");
     fs::create_directories(empty);
@@ -224,11 +182,6 @@ int main(int argc, char** argv) {
         std::printf("without find's start:  %.3fx median wall\n", a.median.wall_seconds / walk_only);
     }
 
-    if (keep) {
-        std::printf("kept: %s\n", work.c_str());
-    } else {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
+    zema::bench::finish_work_dir(work, options.keep);
     return 0;
 }

@@ -14,17 +14,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,25 +33,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/path_util.h"
-#include "config/config.h"
 #include "uploader/link_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zema::join_path;
+using zema::bench::die;
+using zema::bench::kMiB;
 
-constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kUploadPath[] = "/api/upload-video";
 constexpr char kAnnouncedName[] = "벤치 영상.mp4";
 constexpr char kMimeType[] = "video/mp4";
 constexpr char kApiKey[] = "bench-key";
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "upload_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -235,10 +227,7 @@ void write_file(const std::string& path, uint64_t size, bool sparse) {
         std::mt19937_64 random(20240611);
         std::string chunk(1 << 20, '\0');
         for (uint64_t written = 0; written < size;) {
-            for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
-                const uint64_t value = random();
-                std::memcpy(&chunk[i], &value, 8);
-            }
+            zema::bench::fill_random(chunk, random);
             const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - written));
             if (!zema::write_all(fd, std::string_view(chunk.data(), n))) die("cannot write " + path);
             written += n;
@@ -249,62 +238,12 @@ void write_file(const std::string& path, uint64_t size, bool sparse) {
     ::close(fd);
 }
 
-void read_file(const std::string& path) {
-    std::vector<char> buffer(1 << 20);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die("cannot open " + path);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
-}
-
 // ---- runs -----------------------------------------------------------------------------
 
-struct Run {
-    double wall_seconds = 0;
-    double cpu_seconds = 0;
-    uint64_t peak_rss_bytes = 0;
+// Wall and CPU time of either client, its peak resident size and the body the sink got.
+struct Run : zema::bench::ChildRun {
     uint64_t body_bytes = 0;
 };
-
-double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
-
-// Starts argv, waits, and measures it; ru_maxrss comes back in peak_rss_bytes.
-Run run_process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
-    const auto ended = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + args[0]);
-    Run run;
-    run.wall_seconds = std::chrono::duration<double>(ended - started).count();
-    run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-    run.peak_rss_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
-    return run;
-}
-
-uint64_t own_status_kib(const char* field) {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    const std::string pattern = std::string(field) + ": %llu kB";
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, pattern.c_str(), &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib;
-}
 
 // The --upload-only mode: uploads the file and writes its own peak resident size (VmHWM,
 // this process image only) and the progress counters to out.
@@ -329,7 +268,8 @@ int upload_only(const std::string& server_url, const std::string& path, const st
     }
     FILE* file = std::fopen(out.c_str(), "w");
     if (file == nullptr) return 1;
-    std::fprintf(file, "%llu %llu %llu\n", static_cast<unsigned long long>(own_status_kib("VmHWM") * 1024),
+    std::fprintf(file, "%llu %llu %llu\n",
+                 static_cast<unsigned long long>(zema::bench::own_status_bytes("VmHWM")),
                  static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(total.load()));
     std::fclose(file);
     return 0;
@@ -347,7 +287,7 @@ SinkRequest checked_request(Sink& sink, const char* side) {
 
 Run engine_run(Sink& sink, const std::string& self, const std::string& url, const std::string& path,
                const std::string& result_path) {
-    Run run = run_process({self, "--upload-only", url, path, result_path});
+    Run run{zema::bench::run_child({self, "--upload-only", url, path, result_path})};
     FILE* file = std::fopen(result_path.c_str(), "r");
     if (file == nullptr) die("missing " + result_path);
     unsigned long long rss = 0, sent = 0, total = 0;
@@ -362,17 +302,12 @@ Run engine_run(Sink& sink, const std::string& self, const std::string& url, cons
 }
 
 Run curl_run(Sink& sink, const std::string& url, const std::string& path) {
-    Run run = run_process({"/usr/bin/curl", "-sS", "--fail", "--noproxy", "*", "-o", "/dev/null", "-H",
-                           std::string("X-API-Key: ") + kApiKey, "-F", "expiry_option=30", "-F",
-                           "file=@" + path + ";filename=" + kAnnouncedName + ";type=" + kMimeType,
-                           url + kUploadPath});
+    Run run{zema::bench::run_child(
+        {"/usr/bin/curl", "-sS", "--fail", "--noproxy", "*", "-o", "/dev/null", "-H",
+         std::string("X-API-Key: ") + kApiKey, "-F", "expiry_option=30", "-F",
+         "file=@" + path + ";filename=" + kAnnouncedName + ";type=" + kMimeType, url + kUploadPath})};
     run.body_bytes = checked_request(sink, "curl").received;
     return run;
-}
-
-Run best_of(const std::vector<Run>& runs) {
-    return *std::min_element(runs.begin(), runs.end(),
-                             [](const Run& a, const Run& b) { return a.wall_seconds < b.wall_seconds; });
 }
 
 uint64_t peak_of(const std::vector<Run>& runs) {
@@ -384,48 +319,40 @@ uint64_t peak_of(const std::vector<Run>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zema::bench::set_program_name("upload_bench");
     if (argc == 5 && std::strcmp(argv[1], "--upload-only") == 0)
         return upload_only(argv[2], argv[3], argv[4]);
     uint64_t size_mb = 1024;
-    int rounds = 2;
     bool sparse = false;
-    bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--size-mb" && i + 1 < argc) {
-            size_mb = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
-        } else if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--sparse") {
-            sparse = true;
-        } else if (arg == "--keep") {
-            keep = true;
-        } else {
-            std::fprintf(stderr, "usage: %s [--size-mb N] [--rounds N] [--sparse] [--keep]\n", argv[0]);
-            return 2;
-        }
+    zema::bench::CommonOptions options;
+    options.rounds = 2;
+    if (!zema::bench::parse_options(
+            argc, argv,
+            {{.name = "--size-mb", .count = &size_mb, .minimum = 1}, {.name = "--sparse", .flag = &sparse}},
+            options, "[--size-mb N] [--rounds N] [--sparse] [--keep]")) {
+        return 2;
     }
+    const int rounds = options.rounds;
     if (::access("/usr/bin/curl", X_OK) != 0) die("/usr/bin/curl is needed as the anchor");
 
-    std::string work = join_path(zema::system_temp_dir(), "zema-upload-bench-XXXXXX");
-    if (::mkdtemp(work.data()) == nullptr) die("mkdtemp failed");
+    const std::string work = zema::bench::make_work_dir("zema-upload-bench");
     const std::string path = join_path(work, "upload-source.mp4");
     const uint64_t size = size_mb * 1024 * 1024;
     std::printf("file: %llu MiB of %s in %s\n", static_cast<unsigned long long>(size_mb),
                 sparse ? "holes (sparse file)" : "random data", work.c_str());
     write_file(path, size, sparse);
-    read_file(path);
+    if (!zema::bench::read_through(path)) die("cannot open " + path);
     const double file_mib = static_cast<double>(size) / kMiB;
 
     Sink sink(size);
     const std::string url = "http://127.0.0.1:" + std::to_string(sink.port());
     std::printf("sink: %s%s\n", url.c_str(), kUploadPath);
 
-    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string self = zema::bench::self_path();
     const std::string result_path = join_path(work, "engine-result");
     // A forked child's ru_maxrss also counts the anonymous pages it shares with this
     // program until exec; this is that floor under curl's figure.
-    const uint64_t own_anon_bytes = own_status_kib("RssAnon") * 1024;
+    const uint64_t own_anon_bytes = zema::bench::own_status_bytes("RssAnon");
     std::vector<Run> engine_runs;
     std::vector<Run> curl_runs;
     for (int round = 0; round < rounds; ++round) {
@@ -439,8 +366,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    const Run engine = best_of(engine_runs);
-    const Run curl = best_of(curl_runs);
+    const Run engine = zema::bench::best_of(engine_runs);
+    const Run curl = zema::bench::best_of(curl_runs);
     const auto report = [&](const char* name, const Run& run) {
         std::printf("%-8s wall %6.2f s %7.1f MB/s   cpu %6.2f s   body %llu bytes\n", name, run.wall_seconds,
                     file_mib / run.wall_seconds, run.cpu_seconds,
@@ -457,11 +384,6 @@ int main(int argc, char** argv) {
         "curl peak RSS:          %.1f MiB   (reference; may count up to %.1f MiB of the bench's own pages)\n",
         static_cast<double>(peak_of(curl_runs)) / kMiB, static_cast<double>(own_anon_bytes) / kMiB);
 
-    if (keep) {
-        std::printf("kept: %s\n", work.c_str());
-    } else {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
+    zema::bench::finish_work_dir(work, options.keep);
     return 0;
 }

@@ -6,15 +6,11 @@
 // Each packer run is a fresh process (this program re-executed with --pack-only) that
 // reports its own peak resident size. Wall time is what a user waits; CPU time (user +
 // system of the child) is steadier when other work shares the machine.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,22 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/path_util.h"
-#include "config/config.h"
 #include "zipper/zip_packer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zema::join_path;
+using zema::bench::die;
+using zema::bench::kMiB;
 
-constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kCorpusName[] = "벤치 자료";
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "zip_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 // ---- corpus ---------------------------------------------------------------------------
 
@@ -86,10 +78,7 @@ public:
     // Photos, video, archives: data that no longer compresses.
     void random_file(const std::string& relative, size_t size) {
         std::string data(size, '\0');
-        for (size_t i = 0; i + 8 <= size; i += 8) {
-            const uint64_t value = random_();
-            std::memcpy(&data[i], &value, 8);
-        }
+        zema::bench::fill_random(data, random_);
         write(relative, data);
     }
 
@@ -153,9 +142,7 @@ private:
     void write(const std::string& relative, const std::string& data) {
         const fs::path path = fs::path(root_) / relative;
         fs::create_directories(path.parent_path());
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || !zema::write_all(fd, data)) die("cannot write " + path.string());
-        ::close(fd);
+        zema::bench::write_whole_file(path.string(), data);
         bytes_ += data.size();
         ++files_;
     }
@@ -208,68 +195,22 @@ void build_corpus(CorpusWriter& corpus, uint64_t target_bytes) {
 }
 
 void read_everything(const std::string& root) {
-    std::vector<char> buffer(1 << 20);
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        while (::read(fd, buffer.data(), buffer.size()) > 0) {
-        }
-        ::close(fd);
+        if (entry.is_regular_file()) zema::bench::read_through(entry.path().string());
     }
 }
 
 // ---- runs -----------------------------------------------------------------------------
 
-struct Run {
-    double wall_seconds = 0;
-    double cpu_seconds = 0;
-    uint64_t peak_rss_bytes = 0;  // packer only
+// Wall and CPU time of either packer; the archive it made and, for ours, its own peak
+// resident size in place of the child's ru_maxrss.
+struct Run : zema::bench::ChildRun {
     uint64_t archive_bytes = 0;
 };
 
-double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
-
-// Starts argv in cwd, waits, and measures it.
-Run run_process(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) _exit(126);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
-    const auto ended = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + args[0]);
-    Run run;
-    run.wall_seconds = std::chrono::duration<double>(ended - started).count();
-    run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-    return run;
-}
-
-// Peak resident size of this process image (VmHWM). A forked child's ru_maxrss would
-// also count the parent's pages from before exec, so the packer measures itself.
-uint64_t own_peak_rss_bytes() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
-    }
-    std::fclose(status);
-    return kib * 1024;
-}
-
 // The --pack-only mode: packs the paths, moves the archive to out and writes its own
-// peak resident size to out + ".rss".
+// peak resident size to out + ".rss". A forked child's ru_maxrss would also count the
+// parent's pages from before exec, so the packer measures itself (VmHWM).
 int pack_only(const std::string& out, const std::vector<std::string>& paths) {
     std::atomic<uint64_t> done{0};
     auto packed = zema::pack_selection(paths, done);
@@ -284,7 +225,7 @@ int pack_only(const std::string& out, const std::vector<std::string>& paths) {
     }
     FILE* rss = std::fopen((out + ".rss").c_str(), "w");
     if (rss == nullptr) return 1;
-    std::fprintf(rss, "%llu\n", static_cast<unsigned long long>(own_peak_rss_bytes()));
+    std::fprintf(rss, "%llu\n", static_cast<unsigned long long>(zema::bench::own_status_bytes("VmHWM")));
     std::fclose(rss);
     return 0;
 }
@@ -304,37 +245,24 @@ uint64_t file_size(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-Run best_of(const std::vector<Run>& runs) {
-    return *std::min_element(runs.begin(), runs.end(),
-                             [](const Run& a, const Run& b) { return a.wall_seconds < b.wall_seconds; });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--pack-only") == 0) {
         return pack_only(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
+    zema::bench::set_program_name("zip_bench");
     uint64_t size_mb = 300;
-    int rounds = 2;
-    bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--size-mb" && i + 1 < argc) {
-            size_mb = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--keep") {
-            keep = true;
-        } else {
-            std::fprintf(stderr, "usage: %s [--size-mb N] [--rounds N] [--keep]\n", argv[0]);
-            return 2;
-        }
+    zema::bench::CommonOptions options;
+    options.rounds = 2;
+    if (!zema::bench::parse_options(argc, argv, {{.name = "--size-mb", .count = &size_mb}}, options,
+                                    "[--size-mb N] [--rounds N] [--keep]")) {
+        return 2;
     }
+    const int rounds = options.rounds;
     if (::access("/usr/bin/zip", X_OK) != 0) die("/usr/bin/zip (Info-ZIP) is needed as the anchor");
 
-    std::string work = join_path(zema::system_temp_dir(), "zema-zip-bench-XXXXXX");
-    if (::mkdtemp(work.data()) == nullptr) die("mkdtemp failed");
+    const std::string work = zema::bench::make_work_dir("zema-zip-bench");
     const std::string corpus_root = join_path(work, kCorpusName);
     const std::string output_dir = join_path(work, "out");
     fs::create_directories(output_dir);
@@ -349,7 +277,7 @@ int main(int argc, char** argv) {
     std::printf("corpus: %llu files, %.1f MB\n", static_cast<unsigned long long>(corpus.files()), corpus_mib);
     read_everything(corpus_root);
 
-    const std::string self = fs::canonical("/proc/self/exe").string();
+    const std::string self = zema::bench::self_path();
     const std::string packer_archive = join_path(output_dir, "packer.zip");
     const std::string zip_archive = join_path(output_dir, "infozip.zip");
     std::vector<Run> packer_runs;
@@ -359,26 +287,26 @@ int main(int argc, char** argv) {
         for (int side = 0; side < 2; ++side) {
             if ((side == 0) == (round % 2 == 0)) {
                 ::unlink(packer_archive.c_str());
-                Run run = run_process({self, "--pack-only", packer_archive, corpus_root}, work);
+                Run run{zema::bench::run_child({self, "--pack-only", packer_archive, corpus_root}, work)};
                 run.archive_bytes = file_size(packer_archive);
                 run.peak_rss_bytes = read_number(packer_archive + ".rss");
                 packer_runs.push_back(run);
             } else {
                 ::unlink(zip_archive.c_str());
-                Run run =
-                    run_process({"/usr/bin/zip", "-6", "-r", "-X", "-q", zip_archive, kCorpusName}, work);
+                Run run{zema::bench::run_child(
+                    {"/usr/bin/zip", "-6", "-r", "-X", "-q", zip_archive, kCorpusName}, work)};
                 run.archive_bytes = file_size(zip_archive);
                 zip_runs.push_back(run);
             }
         }
     }
     if (::access("/usr/bin/unzip", X_OK) == 0) {
-        run_process({"/usr/bin/unzip", "-tqq", packer_archive}, work);
+        zema::bench::run_child({"/usr/bin/unzip", "-tqq", packer_archive}, work);
         std::printf("check:  unzip -t accepts the packer's archive\n");
     }
 
-    const Run packer = best_of(packer_runs);
-    const Run zip = best_of(zip_runs);
+    const Run packer = zema::bench::best_of(packer_runs);
+    const Run zip = zema::bench::best_of(zip_runs);
     const auto report = [&](const char* name, const Run& run) {
         std::printf("%-8s wall %7.2f s %7.1f MB/s   cpu %7.2f s %7.1f MB/s   archive %11llu bytes\n", name,
                     run.wall_seconds, corpus_mib / run.wall_seconds, run.cpu_seconds,
@@ -394,11 +322,6 @@ int main(int argc, char** argv) {
     std::printf("packer peak RSS:       %.1f MiB   (goal < 32 MiB)\n",
                 static_cast<double>(packer.peak_rss_bytes) / kMiB);
 
-    if (keep) {
-        std::printf("kept: %s\n", work.c_str());
-    } else {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
+    zema::bench::finish_work_dir(work, options.keep);
     return 0;
 }
