@@ -127,7 +127,8 @@ def exchange(port, data, timeout=15.0, shutdown_write=False):
             s.sendall(data)
             if shutdown_write:
                 s.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
+        except OSError:
+            # The server may close a connection it refuses before reading all of it.
             pass
         chunks = []
         while True:

@@ -2,12 +2,9 @@
 import json
 import os
 import select
-import shutil
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -15,6 +12,8 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))
+
+from devservice.harness import exchange, parse_response  # noqa: E402  (parse_response is re-exported)
 
 
 def engine_binary() -> Path:
@@ -73,24 +72,7 @@ class Engine:
 
     # --- raw transport -------------------------------------------------
     def raw(self, data: bytes, timeout=15.0, shutdown_write=False) -> bytes:
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            try:
-                s.sendall(data)
-                if shutdown_write:
-                    s.shutdown(socket.SHUT_WR)
-            except OSError:
-                # The engine may close a connection it refuses before reading all of it.
-                pass
-            chunks = []
-            while True:
-                try:
-                    chunk = s.recv(65536)
-                except ConnectionResetError:
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            return b"".join(chunks)
+        return exchange(self.port, data, timeout=timeout, shutdown_write=shutdown_write)
 
     def request(self, method, path, body=None, token=True, headers=None, timeout=30.0):
         """Returns (status, headers dict, body bytes)."""
@@ -125,19 +107,6 @@ class Engine:
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
-
-
-def parse_response(raw: bytes):
-    if not raw:
-        return None, {}, b""
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("utf-8").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    return status, headers, body
 
 
 @pytest.fixture
